@@ -1,0 +1,48 @@
+#pragma once
+// A small command-line parser: one root command with persistent string, bool
+// and uint16 flags in long and short form, generated help and usage text, a
+// version flag, initialisers run before the action, and shell completion.
+// Its output is part of the program's interface, so it is exact to the byte.
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+class Command {
+public:
+    using Action = std::function<void(Command&, const std::vector<std::string>& args)>;
+
+    std::string use;      // first word is the command's name
+    std::string short_desc;
+    std::string example;  // stored as given, printed under "Examples:"
+    std::string version;  // non-empty: adds the -v/--version flag
+    Action run;
+
+    // Persistent flags, declared in this order; shorthand '\0' means none.
+    void add_string_flag(std::string* target, std::string name, char shorthand, std::string def,
+                         std::string usage);
+    void add_bool_flag(bool* target, std::string name, char shorthand, bool def, std::string usage);
+    void add_uint16_flag(std::uint16_t* target, std::string name, char shorthand, std::uint16_t def,
+                         std::string usage);
+
+    std::string name() const;
+    // The usage text: "Usage:", examples, flags (as printed after "Error:").
+    std::string usage_text() const;
+    // The help: short description, empty line, usage text.
+    std::string help_text() const;
+
+    // Parses args (without the program path), prints help or version, runs
+    // the initialisers and the action. Returns the error message of a
+    // command-line error after printing "Error: ..." and the usage to err.
+    std::optional<std::string> execute(const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err);
+};
+
+// Functions called, in order, after parsing and before any command's action.
+void on_initialize(std::function<void()> initializer);
+
+}  // namespace cli

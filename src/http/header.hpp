@@ -1,0 +1,35 @@
+#pragma once
+// A header map: canonical key to the ordered list of its values.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+class Header {
+public:
+    using Map = std::map<std::string, std::vector<std::string>>;
+
+    // "content-type" -> "Content-Type"; a key holding a character that is not
+    // allowed in a field name is returned unchanged.
+    static std::string canonical_key(std::string_view key);
+
+    void add(std::string_view key, std::string value);
+    void set(std::string_view key, std::string value);
+    void del(std::string_view key);
+    // First value, or empty.
+    std::string get(std::string_view key) const;
+    bool has(std::string_view key) const;
+    const std::vector<std::string>* values(std::string_view key) const;
+    void clear() { map_.clear(); }
+    bool empty() const { return map_.empty(); }
+
+    Map::const_iterator begin() const { return map_.begin(); }
+    Map::const_iterator end() const { return map_.end(); }
+
+private:
+    Map map_;
+};
+
+}  // namespace http

@@ -1,0 +1,56 @@
+#pragma once
+// A parsed client request as the handler sees it.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/header.hpp"
+
+namespace http {
+
+// The request target as a URL. Absolute-form fills every part the client
+// wrote; origin-form only path and query; authority-form (CONNECT) only host.
+struct Url {
+    std::string scheme;
+    std::optional<std::string> user;      // user name of the user information, if any
+    std::optional<std::string> password;  // password of the user information, if any
+    std::string host;                     // host[:port] as written
+    std::string path;                     // as written, still percent-encoded
+    std::string raw_query;
+    bool force_query = false;             // a "?" with nothing after it
+
+    // The text the log shows for this URL; a password reads "xxxxx".
+    std::string text() const;
+};
+
+// The request body as a stream; at its end a read gives boost::asio::error::eof.
+class Body {
+public:
+    virtual ~Body() = default;
+    virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer buffer) = 0;
+};
+
+struct Request {
+    std::string method;      // as sent, case-sensitive
+    std::string raw_target;  // the request-target of the request line
+    Url url;
+    std::string proto;       // "HTTP/1.1"
+    int proto_major = 1;
+    int proto_minor = 1;
+    Header header;
+    std::string host;        // the URL's host for absolute-form, else the Host field
+    // Framing of the body; these are not headers, so clearing the header map
+    // leaves them in force.
+    std::int64_t content_length = 0;  // -1: unknown length (chunked)
+    bool chunked = false;
+    bool close = false;      // the client asked to close its connection
+    Body* body = nullptr;    // never null while the handler runs
+};
+
+}  // namespace http

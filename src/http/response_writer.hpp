@@ -1,0 +1,59 @@
+#pragma once
+// What a handler writes its response through, and the handler itself.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "http/header.hpp"
+#include "http/request.hpp"
+#include "sys/error.hpp"
+
+namespace http {
+
+// The client connection after a takeover: the server no longer reads,
+// writes, times out or closes it.
+struct Hijacked {
+    boost::asio::ip::tcp::socket socket;
+    std::vector<std::uint8_t> buffered;  // bytes read from the client beyond the request head
+};
+
+class Hijacker {
+public:
+    virtual ~Hijacker() = default;
+    virtual sys::Result<Hijacked> hijack() = 0;
+};
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Header& header() = 0;
+    // The first call sets the status; later ones only write a warning line.
+    virtual void write_header(int status) = 0;
+    // Writes body bytes, sending the head first (status 200 if none was set).
+    virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data) = 0;
+    // Sends what is buffered to the client now.
+    virtual boost::asio::awaitable<boost::system::error_code> flush() = 0;
+    // The response cannot be completed (its body broke off): the server ends
+    // the connection without the framing that would mark the body complete.
+    virtual void abort() = 0;
+    // nullptr when this writer cannot hand its connection over.
+    virtual Hijacker* hijacker() = 0;
+};
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// The plain-text error reply: drops Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", writes
+// the status, then the text and a line feed.
+boost::asio::awaitable<void> send_error(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace http

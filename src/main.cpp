@@ -1,0 +1,3 @@
+#include "app/command.hpp"
+
+int main() { app::Execute(); }

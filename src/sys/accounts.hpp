@@ -1,0 +1,23 @@
+#pragma once
+// Who runs the program, and where their home is.
+#include <string>
+#include <vector>
+
+#include "sys/error.hpp"
+
+namespace sys {
+
+// The login name of the account running the program (on Windows the
+// down-level logon name, DOMAIN\user).
+Result<std::string> current_user_name();
+
+// The user's home directory: $HOME (on Windows %USERPROFILE%).
+Result<std::string> home_directory();
+
+// The path separator of the platform.
+char path_separator();
+
+// The process's arguments, without the program path.
+std::vector<std::string> process_arguments();
+
+}  // namespace sys

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace sys {
+
+// A console program started by a double click in Explorer tells the user to
+// use a command prompt, waits a moment and exits 1. Does nothing elsewhere.
+void exit_if_started_from_explorer();
+
+}  // namespace sys
