@@ -1,0 +1,166 @@
+#include "config/reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "config/decoders.hpp"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Lexical clean-up: no ".", no "..", no doubled or trailing separator.
+std::string clean(const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    return s.empty() ? "." : s;
+}
+
+std::string absolute_clean(const std::string& dir) {
+    std::error_code ec;
+    fs::path abs = dir.empty() ? fs::current_path(ec) : fs::absolute(dir, ec);
+    return clean(ec ? fs::path(dir) : abs);
+}
+
+// A path counts only when its status can be read and it is not a directory.
+bool usable_file(const std::string& path) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec) return false;
+    return fs::exists(st) && !fs::is_directory(st);
+}
+
+std::optional<std::string> read_all(const std::string& path, std::string& out) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return "open " + path + ": " + std::strerror(errno);
+    char buf[16 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+    if (std::ferror(f.get())) return "read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+bool known_type(std::string_view type) {
+    return std::find(std::begin(kKnownTypes), std::end(kKnownTypes), type) != std::end(kKnownTypes);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string expand_env(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '$' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        std::string name;
+        std::size_t next;
+        if (text[i + 1] == '{') {
+            auto close = text.find('}', i + 2);
+            if (close == std::string_view::npos) {
+                out += text[i];
+                continue;
+            }
+            name = text.substr(i + 2, close - i - 2);
+            next = close + 1;
+        } else {
+            std::size_t j = i + 1;
+            while (j < text.size() && is_name_char(text[j])) ++j;
+            if (j == i + 1) {
+                out += text[i];
+                continue;
+            }
+            name = text.substr(i + 1, j - i - 1);
+            next = j;
+        }
+        if (const char* value = name.empty() ? nullptr : std::getenv(name.c_str())) out += value;
+        i = next - 1;
+    }
+    return out;
+}
+
+std::string extension(std::string_view path) {
+    for (std::size_t i = path.size(); i-- > 0;) {
+        if (path[i] == '/' || path[i] == '\\') return {};
+        if (path[i] == '.') return std::string(path.substr(i + 1));
+    }
+    return {};
+}
+
+void Reader::set_file(std::string path) { file_ = std::move(path); }
+
+void Reader::add_search_path(const std::string& dir) {
+    std::string path = absolute_clean(expand_env(dir));
+    if (std::find(search_paths_.begin(), search_paths_.end(), path) == search_paths_.end())
+        search_paths_.push_back(std::move(path));
+}
+
+void Reader::set_base_name(std::string name) { base_name_ = std::move(name); }
+
+void Reader::set_type(std::string type) { type_ = std::move(type); }
+
+void Reader::enable_env_override() { env_override_ = true; }
+
+std::optional<std::string> Reader::locate() {
+    if (!file_.empty()) return std::nullopt;
+    for (const std::string& dir : search_paths_) {
+        for (std::string_view type : kKnownTypes) {
+            std::string candidate = clean(fs::path(dir) / (base_name_ + "." + std::string(type)));
+            if (usable_file(candidate)) {
+                file_ = std::move(candidate);
+                return std::nullopt;
+            }
+        }
+        if (!type_.empty()) {
+            std::string bare = clean(fs::path(dir) / base_name_);
+            if (usable_file(bare)) {
+                file_ = std::move(bare);
+                return std::nullopt;
+            }
+        }
+    }
+    std::string where;
+    for (const std::string& dir : search_paths_) where += (where.empty() ? "" : " ") + dir;
+    return "config file \"" + base_name_ + "\" not found in [" + where + "]";
+}
+
+std::optional<std::string> Reader::load() {
+    if (auto error = locate()) return error;
+
+    std::string type = type_.empty() ? extension(file_) : type_;
+    if (!known_type(type)) return "unsupported config type \"" + type + "\"";
+
+    std::string text;
+    if (auto error = read_all(file_, text)) return error;
+
+    std::string why;
+    auto tree = decode(lower(type), text, &why);
+    if (!tree) return why;
+    lower_case_keys(*tree);
+    settings_ = std::move(*tree);
+    return std::nullopt;
+}
+
+Reader& instance() {
+    static Reader reader;
+    return reader;
+}
+
+}  // namespace config
