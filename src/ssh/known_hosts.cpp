@@ -1,0 +1,182 @@
+#include "ssh/known_hosts.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ssh/pem.hpp"
+
+namespace ssh {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+// Glob match with * and ?, without regard to case.
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// "|1|base64(salt)|base64(HMAC-SHA1(salt, name))", as ssh-keygen -H writes it.
+bool hashed_match(std::string_view entry, std::string_view name) {
+    const auto parts = split(entry, '|');
+    if (parts.size() != 4 || !parts[0].empty() || parts[1] != "1") return false;
+    const auto salt = base64_decode(parts[2]);
+    const auto want = base64_decode(parts[3]);
+    if (!salt || !want || want->size() != 20) return false;
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    std::size_t mac_len = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, salt->data(), salt->size(),
+                   reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, sizeof mac, &mac_len))
+        return false;
+    return mac_len == want->size() && CRYPTO_memcmp(mac, want->data(), mac_len) == 0;
+}
+
+// A comma-separated pattern list matches when one pattern matches and no
+// negated one does.
+bool hosts_match(std::string_view hosts, std::string_view name) {
+    if (hosts.starts_with('|')) {
+        // OpenSSH hashes host names as it writes them: in lower case.
+        std::string lowered(name);
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+        return hashed_match(hosts, lowered);
+    }
+    bool matched = false;
+    for (std::string_view pattern : split(hosts, ',')) {
+        const bool negated = pattern.starts_with('!');
+        if (negated) pattern.remove_prefix(1);
+        if (pattern.empty() || !wildcard_match(pattern, name)) continue;
+        if (negated) return false;
+        matched = true;
+    }
+    return matched;
+}
+
+bool same(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::optional<std::string> read_file(const std::string& path, std::string& error) {
+    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        error = "open " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[8192];
+    while (true) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        text.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) {
+        error = "read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string known_hosts_name(std::string_view host, std::uint16_t port) {
+    if (port == 22) return std::string(host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::optional<sys::Error> check_known_host(const std::string& path, std::string_view host, std::uint16_t port,
+                                           ByteView key_blob, ByteView ca_blob) {
+    const std::string name = known_hosts_name(host, port);
+    std::string read_error;
+    const auto text = read_file(path, read_error);
+    if (!text) return sys::Error("ssh: cannot check the host key for " + name + ": " + read_error);
+
+    bool host_known = false;
+    bool accepted = false;
+    for (std::string_view line : split(*text, '\n')) {
+        auto f = fields(line);
+        if (f.empty() || f[0].starts_with('#')) continue;
+        std::string_view marker;
+        if (f[0].starts_with('@')) {
+            marker = f[0];
+            f.erase(f.begin());
+            if (marker != "@cert-authority" && marker != "@revoked") continue;
+        }
+        if (f.size() < 3) continue;
+        const auto blob = base64_decode(f[2]);
+        if (!blob) continue;
+        // The key type written on the line must be the blob's own.
+        Reader r(*blob);
+        if (r.text() != f[1] || !r.ok()) continue;
+
+        if (marker == "@revoked") {
+            if (same(*blob, key_blob) || (!ca_blob.empty() && same(*blob, ca_blob)))
+                return sys::Error("ssh: host key for " + name + " is revoked in known_hosts");
+            continue;
+        }
+        if (!hosts_match(f[0], name)) continue;
+        if (marker == "@cert-authority") {
+            if (!ca_blob.empty() && same(*blob, ca_blob)) accepted = true;
+            continue;
+        }
+        host_known = true;
+        if (same(*blob, key_blob)) accepted = true;
+    }
+    if (accepted) return std::nullopt;
+    if (host_known) return sys::Error("ssh: host key for " + name + " does not match the one in known_hosts");
+    if (!ca_blob.empty())
+        return sys::Error("ssh: host certificate for " + name +
+                          " is not signed by a certificate authority in known_hosts");
+    return sys::Error("ssh: host key for " + name + " not found in known_hosts");
+}
+
+}  // namespace ssh
