@@ -1,11 +1,51 @@
 #include "app/server.hpp"
 
-#include <cstdio>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+
+#include "http/server.hpp"
+#include "logging/logger.hpp"
+#include "proxy/server.hpp"
 
 namespace app {
 
-sys::Error Ssh::StartHttpProxyServer(const std::string&, std::uint16_t) const {
-    return sys::Error("ssh: client not available in this build");
+namespace asio = boost::asio;
+
+sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16_t listen_port) const {
+    asio::io_context io;
+    std::optional<sys::Error> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto server = co_await proxy::NewServer(io.get_executor(), host, port, user, key_file);
+            if (!server) {
+                result = server.error();
+                co_return;
+            }
+            const std::string address = listen_host + ":" + std::to_string(listen_port);
+            logging::info("start a proxy server at", {{"address", address}});
+            logging::debug("or launch an socks5 server", {{"command", socks5(address)}});
+            auto acceptor = http::listen(io, address);
+            if (!acceptor) {
+                result = acceptor.error();
+                co_return;
+            }
+            result = co_await http::serve(acceptor.value(), *server.value());
+        },
+        [&](std::exception_ptr e) {
+            if (e && !result) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    result = sys::Error(ex.what());
+                }
+            }
+            io.stop();
+        });
+    io.run();
+    return result ? *result : sys::Error("server stopped");
 }
 
 std::string Ssh::socks5(const std::string& listen_address) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "ssh/cipher.hpp"
 #include "ssh/messages.hpp"
 
 namespace ssh {
@@ -47,8 +48,8 @@ const std::vector<std::string> kMacs = {
 const std::vector<std::string> kCompression = {"none"};
 
 bool is_aead(const std::string& cipher) {
-    return cipher == "aes128-gcm@openssh.com" || cipher == "aes256-gcm@openssh.com" ||
-           cipher == "chacha20-poly1305@openssh.com";
+    const CipherSpec* spec = find_cipher(cipher);
+    return spec != nullptr && spec->aead;
 }
 
 std::string bracketed(const std::vector<std::string>& names) {

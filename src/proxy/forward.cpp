@@ -1,0 +1,69 @@
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "logging/logger.hpp"
+#include "proxy/beautify.hpp"
+#include "proxy/copy_header.hpp"
+#include "proxy/server.hpp"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    auto response = co_await transport->RoundTrip(r);
+    if (!response) {
+        const sys::Error& err = response.error();
+        if (err.timeout()) {
+            logging::error("round-trip timeout", {{"reason", err.message()}});
+            // A time-out is a failure: the client is told so, not sent a 200.
+            co_await http::send_error(w, err.message(), 504);
+        } else {
+            logging::error("round-trip", {{"reason", err.message()}});
+            co_await http::send_error(w, err.message(), 500);
+        }
+        co_return err;
+    }
+    // The upstream body is released with `upstream` on every path.
+    http::Response upstream = std::move(response.value());
+    copy_header(w, upstream);
+    w.write_header(upstream.status_code);
+
+    std::array<std::uint8_t, 32 * 1024> buffer;
+    std::int64_t size = 0;
+    std::optional<sys::Error> failure;
+    for (;;) {
+        auto [rec, n] = co_await upstream.body->read_some(asio::buffer(buffer));
+        if (n > 0) {
+            const auto wec = co_await w.write(asio::buffer(buffer.data(), n));
+            if (wec) {
+                failure = sys::from_error_code(wec);
+                break;
+            }
+            size += static_cast<std::int64_t>(n);
+        }
+        if (rec == asio::error::eof) break;
+        if (rec) {
+            failure = sys::from_error_code(rec);
+            break;
+        }
+    }
+    if (failure) {
+        logging::error("copy body", {{"reason", failure->message()}});
+        // The client must be able to tell that the body is incomplete.
+        w.abort();
+        co_return failure;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    logging::debug("response", {{"url", r.url.text()},
+                                {"status", upstream.status},
+                                {"duration", beautify_duration(elapsed.count())},
+                                {"size", beautify_size(size)}});
+    co_return std::nullopt;
+}
+
+}  // namespace proxy

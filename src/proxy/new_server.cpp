@@ -1,0 +1,80 @@
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <iterator>
+#include <cerrno>
+#include <cstring>
+
+#include "env/version.hpp"
+#include "logging/logger.hpp"
+#include "proxy/channel_conn.hpp"
+#include "proxy/server.hpp"
+#include "ssh/host_key_check.hpp"
+#include "ssh/private_key.hpp"
+#include "sys/accounts.hpp"
+#include "sys/host_port.hpp"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+sys::Result<ssh::Bytes> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return sys::Error("open " + path + ": " + std::strerror(errno));
+    ssh::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return sys::Error("read " + path + ": " + std::strerror(errno));
+    return data;
+}
+
+// Every upstream connection: one "direct-tcpip" channel of the one SSH
+// connection, the host resolved on the server's side.
+http::DialFunc make_dial(std::shared_ptr<ssh::Client> client) {
+    return [client](std::string network, std::string address) -> asio::awaitable<sys::Result<http::Conn>> {
+        logging::debug("dial", {{"network", network}, {"address", address}});
+        if (network != "tcp" && network != "tcp4" && network != "tcp6")
+            co_return sys::Error("ssh: unsupported protocol: " + network);
+        auto split = sys::split_host_port(address);
+        if (!split) co_return split.error();
+        auto port = sys::parse_port(split->port);
+        if (!port) co_return port.error();
+        auto channel = co_await client->open_direct_tcpip(split->host, port.value());
+        if (!channel) co_return channel.error();
+        co_return make_channel_conn(std::move(channel.value()));
+    };
+}
+
+}  // namespace
+
+asio::awaitable<sys::Result<std::shared_ptr<Server>>> NewServer(asio::any_io_executor executor, std::string host,
+                                                               std::uint16_t port, std::string user,
+                                                               std::string key_file) {
+    logging::debug("load key from", {{"file", key_file}});
+    auto contents = read_file(key_file);
+    if (!contents) co_return contents.error();
+    auto key = ssh::parse_private_key(contents.value());
+    OPENSSL_cleanse(contents->data(), contents->size());
+    if (!key) co_return key.error();
+
+    const std::string address = host + ":" + std::to_string(port);
+    logging::debug("dial to ssh server", {{"address", address}, {"user", user}});
+
+    auto home = sys::home_directory();
+    const std::string known_hosts = (home ? home.value() : std::string()) + "/.ssh/known_hosts";
+    ssh::SessionConfig config;
+    config.client_identification = std::string("SSH-2.0-quoll_") + env::git_version;
+    config.user = user;
+    config.key = key.value();
+    config.check_host_key = [known_hosts, host, port](const ssh::HostKey& presented) {
+        return ssh::check_host_key(known_hosts, host, port, presented);
+    };
+    auto client = co_await ssh::Client::connect(executor, address, std::move(config));
+    if (!client) co_return client.error();
+
+    auto transport = std::make_unique<http::Transport>(make_dial(client.value()), std::string("quoll/") + env::git_version);
+    auto direct = std::make_shared<Direct>(std::move(transport));
+    co_return std::make_shared<Server>(client.value(), std::move(direct));
+}
+
+}  // namespace proxy

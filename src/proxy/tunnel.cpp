@@ -1,0 +1,112 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "http/tcp_conn.hpp"
+#include "logging/logger.hpp"
+#include "proxy/beautify.hpp"
+#include "proxy/server.hpp"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
+
+// One direction of a tunnel: relays until the source ends or a read or write
+// fails, then half-closes the destination and reports the bytes written.
+asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& source) {
+    std::vector<std::uint8_t> buffer(32 * 1024);
+    std::int64_t count = 0;
+    boost::system::error_code failure;
+    for (;;) {
+        auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kAwait);
+        if (n > 0) {
+            auto [wec, written] = co_await asio::async_write(destination, asio::buffer(buffer.data(), n), kAwait);
+            count += static_cast<std::int64_t>(written);
+            if (wec) {
+                failure = wec;
+                break;
+            }
+        }
+        if (rec) {
+            if (rec != asio::error::eof) failure = rec;
+            break;
+        }
+    }
+    if (failure) logging::error("copy data", {{"reason", sys::from_error_code(failure).message()}});
+    destination.close_write();
+    co_return count;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<sys::Error>> Direct::Connect(http::ResponseWriter& w, http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    http::Hijacker* hijacker = w.hijacker();
+    if (hijacker == nullptr) {
+        logging::error("server does not support Hijacker");
+        co_await http::send_error(w, "server does not support Hijacker", 500);
+        co_return std::nullopt;
+    }
+
+    auto dialled = co_await transport->dial()("tcp", r.url.host);
+    if (!dialled) {
+        const sys::Error& err = dialled.error();
+        if (err.timeout()) {
+            logging::error("dial timeout", {{"reason", err.message()}});
+            co_await http::send_error(w, err.message(), 504);
+        } else {
+            logging::error("dial", {{"reason", err.message()}});
+            co_await http::send_error(w, err.message(), 500);
+        }
+        co_return err;
+    }
+    http::Conn upstream = std::move(dialled.value());
+
+    auto taken = hijacker->hijack();
+    if (!taken) {
+        logging::error("hijack", {{"reason", taken.error().message()}});
+        co_await http::send_error(w, taken.error().message(), 500);
+        upstream.close();
+        co_return taken.error();
+    }
+    http::Conn client = http::make_tcp_conn(std::move(taken->socket));
+
+    // The reply goes out in one write before any relayed byte; a failure
+    // here shows up again in the copies.
+    co_await asio::async_write(client, asio::buffer(kEstablished), kAwait);
+
+    // Bytes the client sent right behind its request head (a TLS hello from
+    // a client that did not wait for the reply) go first.
+    std::int64_t early = 0;
+    if (!taken->buffered.empty()) {
+        auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(taken->buffered), kAwait);
+        early = static_cast<std::int64_t>(n);
+        if (ec) logging::error("copy data", {{"reason", sys::from_error_code(ec).message()}});
+    }
+
+    auto [up, down] = co_await (copy_data(upstream, client) && copy_data(client, upstream));
+    up += early;
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    logging::debug("close", {{"url", r.url.text()},
+                             {"after", beautify_duration(elapsed.count())},
+                             {"up", beautify_size(up)},
+                             {"down", beautify_size(down)}});
+    client.close();
+    upstream.close();
+    co_return std::nullopt;
+}
+
+}  // namespace proxy

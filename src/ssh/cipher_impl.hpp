@@ -1,0 +1,47 @@
+#pragma once
+// Shared by the cipher and MAC implementations only: owning handles for the
+// OpenSSL objects they keep, and the per-algorithm constructors.
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "ssh/cipher.hpp"
+
+namespace ssh::detail {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+struct MacFree {
+    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using MacPtr = std::unique_ptr<EVP_MAC, MacFree>;
+
+// A context keyed with `openssl_name`; iv may be null. nullptr on failure.
+CipherCtxPtr new_cipher_ctx(const char* openssl_name, const unsigned char* key,
+                            const unsigned char* iv, bool encrypt);
+
+std::unique_ptr<StreamCipher> make_aes_ctr(const CipherSpec& spec, ByteView key, ByteView iv);
+std::unique_ptr<AeadCipher> make_aes_gcm(const CipherSpec& spec, ByteView key, ByteView iv, bool encrypt);
+std::unique_ptr<AeadCipher> make_chacha20_poly1305(ByteView key);
+
+inline void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+inline std::uint32_t get_u32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace ssh::detail

@@ -1,0 +1,19 @@
+#include "ssh/kex_method.hpp"
+
+#include "ssh/kex_classical.hpp"
+
+namespace ssh {
+
+std::unique_ptr<KexMethod> make_kex_method(std::string_view name) {
+    // TODO(lead): return make_mlkem768x25519_kex() from "ssh/kex_mlkem768x25519.hpp" once it exists.
+    if (name == "mlkem768x25519-sha256") return nullptr;
+    if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return make_curve25519_kex();
+    if (name == "ecdh-sha2-nistp256") return make_ecdh_kex(NistCurve::P256);
+    if (name == "ecdh-sha2-nistp384") return make_ecdh_kex(NistCurve::P384);
+    if (name == "ecdh-sha2-nistp521") return make_ecdh_kex(NistCurve::P521);
+    if (name == "diffie-hellman-group14-sha256") return make_dh_group14_kex(HashAlg::Sha256);
+    if (name == "diffie-hellman-group14-sha1") return make_dh_group14_kex(HashAlg::Sha1);
+    return nullptr;
+}
+
+}  // namespace ssh

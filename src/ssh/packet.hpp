@@ -1,0 +1,137 @@
+#pragma once
+// The binary packet protocol (RFC 4253 section 6) for one connection, one
+// object per direction, without I/O. The writer appends finished packets to
+// an output buffer; the reader owns the input buffer that the socket is read
+// into and hands out payloads that point into it. Encryption, decryption
+// and MACs all happen in place.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ssh/cipher.hpp"
+#include "ssh/mac.hpp"
+#include "ssh/wire.hpp"
+#include "sys/error.hpp"
+
+namespace ssh {
+
+// The keys of one direction, as the key derivation produces them.
+struct DirectionKeys {
+    std::string cipher;
+    std::string mac;  // empty for AEAD ciphers
+    Bytes iv;
+    Bytes key;
+    Bytes mac_key;
+};
+
+// The largest packet_length accepted from the peer.
+inline constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
+
+// The algorithms of one direction with their keyed state. The default is
+// what applies before the first NEWKEYS: cipher "none", no MAC.
+struct PacketKeys {
+    PacketKeys();
+    static sys::Result<PacketKeys> create(const DirectionKeys& keys, bool encrypt);
+
+    std::size_t tag_len() const;
+    // Alignment unit of the padded packet.
+    std::size_t align() const { return cipher->block_size < 8 ? 8 : cipher->block_size; }
+    // The length field stays out of the encryption and the alignment (AEAD
+    // and etm).
+    bool length_apart() const { return aead || (mac && mac->spec().etm); }
+
+    const CipherSpec* cipher;
+    std::unique_ptr<StreamCipher> stream;  // null for "none" and AEAD
+    std::unique_ptr<AeadCipher> aead;
+    std::unique_ptr<Mac> mac;
+};
+
+class PacketWriter {
+public:
+    PacketWriter();
+    ~PacketWriter();
+
+    // Takes effect from the next packet; resets the byte and packet counts.
+    std::optional<sys::Error> set_keys(const DirectionKeys& keys);
+    // Strict key exchange: the sequence number starts again at 0 after NEWKEYS.
+    void reset_sequence() { seq_ = 0; }
+
+    // Appends one complete, encrypted packet carrying payload to out.
+    // payload must not point into out.
+    void seal(ByteView payload, Bytes& out);
+
+    // The same in two steps, so a payload can be built in its final place:
+    // begin_packet appends room for the packet to out and returns the
+    // payload's bytes within it, to be filled before end_packet(out)
+    // finishes the packet. Nothing else may change out in between.
+    std::span<std::uint8_t> begin_packet(Bytes& out, std::size_t payload_size);
+    void end_packet(Bytes& out);
+
+    std::uint32_t sequence() const { return seq_; }
+    // Bytes on the wire and packets since the last set_keys.
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t packets() const { return packets_; }
+
+private:
+    void fill_random(std::uint8_t* p, std::size_t n);
+
+    PacketKeys keys_;
+    std::uint32_t seq_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t packets_ = 0;
+    std::size_t open_at_ = 0;  // offset in out of the packet begin_packet made
+    std::size_t open_len_ = 0;  // its packet_length
+    bool open_ = false;
+    // Padding needs no secrecy, only variety: RAND_bytes in batches.
+    std::array<std::uint8_t, 1024> random_{};
+    std::size_t random_used_ = sizeof random_;
+};
+
+class PacketReader {
+public:
+    PacketReader();
+    ~PacketReader();
+
+    // Takes effect from the next packet; resets the byte and packet counts.
+    std::optional<sys::Error> set_keys(const DirectionKeys& keys);
+    void reset_sequence() { seq_ = 0; }
+
+    // Space for at least min_size more bytes (often more, always enough for
+    // the rest of a packet whose length is known); read into it, then
+    // commit the count actually read.
+    std::span<std::uint8_t> prepare(std::size_t min_size);
+    void commit(std::size_t n);
+
+    // The payload of the next complete packet; an empty optional when more
+    // bytes are needed. The view stays valid until the next call of next()
+    // or prepare(). After an error the reader stays failed with it.
+    sys::Result<std::optional<ByteView>> next();
+
+    std::uint32_t sequence() const { return seq_; }
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t packets() const { return packets_; }
+    // Received bytes not yet returned as packets.
+    std::size_t buffered() const { return end_ - start_; }
+
+private:
+    sys::Error fail(const char* message);
+
+    PacketKeys keys_;
+    std::uint32_t seq_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t packets_ = 0;
+    Bytes buf_;
+    std::size_t start_ = 0;   // first byte of the current packet
+    std::size_t end_ = 0;     // end of the bytes received
+    std::size_t decrypted_ = 0;  // bytes of the current packet already decrypted
+    std::uint32_t length_ = 0;   // its packet_length, once known
+    std::size_t need_ = 0;       // bytes of the current packet needed in all
+    bool have_length_ = false;
+    std::optional<sys::Error> failed_;
+};
+
+}  // namespace ssh

@@ -1,0 +1,159 @@
+#pragma once
+// The client side of one SSH connection, without any I/O: it takes the bytes
+// received from the server and produces the bytes to send, and reports what
+// happens through a listener. Version exchange, key exchange (and re-keying,
+// with the strict-kex rules), user authentication by "none" then one public
+// key, and the channels of the connection protocol all live here, so the
+// whole protocol can be driven in memory by tests.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ssh/algorithms.hpp"
+#include "ssh/host_key.hpp"
+#include "ssh/kex_method.hpp"
+#include "ssh/packet.hpp"
+#include "ssh/private_key.hpp"
+#include "ssh/version_exchange.hpp"
+#include "ssh/wire.hpp"
+#include "sys/error.hpp"
+
+namespace ssh {
+
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    // Login done: channels can be opened.
+    virtual void on_authenticated() = 0;
+    // The connection is over (handshake failure, protocol error, the peer's
+    // disconnect, or the end of the input). Called once.
+    virtual void on_connection_end(const sys::Error& error) = 0;
+    virtual void on_channel_open(std::uint32_t id, const std::optional<sys::Error>& error) = 0;
+    virtual void on_channel_data(std::uint32_t id, ByteView data) = 0;
+    virtual void on_channel_eof(std::uint32_t id) = 0;
+    // The server closed the channel; the id stays reserved until release().
+    virtual void on_channel_close(std::uint32_t id) = 0;
+    // The server granted more window: queued writes may proceed.
+    virtual void on_channel_window(std::uint32_t id) = 0;
+};
+
+struct SessionConfig {
+    std::string client_identification;  // "SSH-2.0-..." without CR LF
+    std::string user;
+    std::shared_ptr<const PrivateKey> key;
+    // Decides whether the server's host key is the right one.
+    std::function<std::optional<sys::Error>(const HostKey&)> check_host_key;
+    // A key exchange of our own after this many bytes in either direction.
+    std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
+    std::uint32_t channel_window = 2 * 1024 * 1024;
+    std::uint32_t channel_max_packet = 32768;
+};
+
+class Session {
+public:
+    Session(SessionConfig config, SessionListener& listener);
+    ~Session();
+
+    // Input: the driver reads socket bytes into prepare_input() and passes
+    // their count to commit_input(), which processes every complete message.
+    std::span<std::uint8_t> prepare_input(std::size_t min_size);
+    void commit_input(std::size_t n);
+    // The socket reached end of stream or failed.
+    void input_ended(const sys::Error& error);
+
+    // Output: bytes waiting to be written, swapped out by the driver.
+    bool has_output() const { return !out_.empty(); }
+    std::size_t output_size() const { return out_.size(); }
+    void take_output(Bytes& into);
+
+    bool ended() const { return ended_.has_value(); }
+    const std::optional<sys::Error>& end_error() const { return ended_; }
+    bool authenticated() const { return state_ == State::Open; }
+
+    // Connection protocol. Ids are ours (local channel numbers).
+    std::uint32_t open_direct_tcpip(std::string_view host, std::uint32_t port);
+    // Sends as much of data as the server's window allows, in packets no
+    // larger than its maximum; returns the count sent (0: wait for window).
+    std::size_t send_data(std::uint32_t id, ByteView data);
+    std::uint32_t send_window(std::uint32_t id) const;
+    void send_eof(std::uint32_t id);
+    void send_close(std::uint32_t id);
+    // The reader has taken n bytes: credit them back to the server.
+    void consumed(std::uint32_t id, std::size_t n);
+    // The owner no longer needs the id (both sides closed, or never opened).
+    void release(std::uint32_t id);
+
+private:
+    enum class State { Version, Kex, ServiceRequest, AuthNone, AuthQuery, AuthSigned, Open, Ended };
+    // Our view of one channel's two directions and its flow control.
+    struct Channel {
+        enum class Phase { Opening, Open, Closed };
+        Phase phase = Phase::Opening;
+        std::uint32_t remote_id = 0;
+        std::uint32_t remote_window = 0;
+        std::uint32_t remote_max_packet = 0;
+        std::uint32_t local_window = 0;  // what the server may still send us
+        std::uint64_t credit = 0;        // taken by the reader, not yet granted back
+        bool eof_sent = false;
+        bool close_sent = false;
+        bool close_received = false;
+        bool released = false;
+    };
+    struct Kex;
+
+    void dispatch(ByteView payload);
+    void handle_auth(std::uint8_t type, Reader& r);
+    void handle_connection(std::uint8_t type, Reader& r);
+
+    void start_kex();
+    void on_kexinit(ByteView payload);
+    void on_kex_reply(Reader& r);
+    void on_newkeys();
+    void install_keys(const Bytes& k, const Bytes& h, bool outgoing);
+
+    void start_auth();
+    void send_publickey(bool with_signature);
+    void auth_failed();
+
+    Channel* find_channel(std::uint32_t id);
+    void end_channels();
+
+    void send(ByteView payload);
+    void send_channel_data(std::uint32_t remote_id, ByteView data);
+    void seal(ByteView payload);
+    void fail(const sys::Error& error);
+    void unexpected(std::uint8_t type);
+
+    SessionConfig config_;
+    SessionListener& listener_;
+    State state_ = State::Version;
+    std::optional<sys::Error> ended_;
+
+    VersionReader version_;
+    Bytes version_buffer_;
+    std::string server_identification_;
+
+    PacketReader reader_;
+    PacketWriter writer_;
+    Bytes out_;
+    std::vector<Bytes> held_;  // non-kex messages queued while our keys change
+
+    std::unique_ptr<Kex> kex_;
+    bool first_kex_done_ = false;
+    bool strict_kex_ = false;
+    std::uint64_t packets_received_ = 0;
+    std::uint64_t bytes_since_kex_ = 0;
+    Bytes session_id_;
+
+    std::vector<std::string> server_sig_algs_;
+    bool have_server_sig_algs_ = false;
+    std::vector<std::string> auth_tried_;
+    std::string signature_algorithm_;
+
+    std::vector<std::unique_ptr<Channel>> channels_;
+};
+
+}  // namespace ssh
