@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/flag.hpp"
+
 namespace cli {
 
 class Command {
@@ -40,6 +42,25 @@ public:
     // command-line error after printing "Error: ..." and the usage to err.
     std::optional<std::string> execute(const std::vector<std::string>& args, std::ostream& out,
                                        std::ostream& err);
+
+private:
+    std::vector<Flag> flags_;  // every declared flag is persistent
+    bool help_ = false;        // targets of the flags the parser adds itself
+    bool version_ = false;
+
+    // The -h/--help and (with a version) -v/--version flags, pointed at the
+    // given targets; a shorthand already in use is left out.
+    std::vector<Flag> added_flags(bool* help, bool* version) const;
+    std::vector<const Flag*> declared_flags() const;
+    std::string use_line() const;
+
+    // The completion command and its shell subcommands (args: the words
+    // without "completion").
+    std::optional<std::string> run_completion_command(std::vector<std::string> args,
+                                                      std::ostream& out, std::ostream& err);
+    // The hidden completion request: candidates for the last word.
+    void answer_completion(std::vector<std::string> words, bool descriptions, std::ostream& out,
+                           std::ostream& err);
 };
 
 // Functions called, in order, after parsing and before any command's action.

@@ -36,6 +36,11 @@ public:
     virtual void write_header(int status) = 0;
     // Writes body bytes, sending the head first (status 200 if none was set).
     virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data) = 0;
+    // Writes the last piece of the body. A response head not yet sent can
+    // then announce the body's length instead of chunking it.
+    virtual boost::asio::awaitable<boost::system::error_code> write_last(boost::asio::const_buffer data) {
+        return write(data);
+    }
     // Sends what is buffered to the client now.
     virtual boost::asio::awaitable<boost::system::error_code> flush() = 0;
     // The response cannot be completed (its body broke off): the server ends

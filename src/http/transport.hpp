@@ -20,13 +20,19 @@ struct Response {
     std::string status;  // "200 OK", as the origin sent it
     int status_code = 0;
     Header header;
-    std::unique_ptr<Body> body;  // closing it (destroying it) releases the connection
+    std::unique_ptr<Body> body;  // never null; closing it (destroying it) releases the connection
 };
+
+class IdlePool;
+class TlsClient;
+class PersistConn;
 
 class Transport {
 public:
-    explicit Transport(DialFunc dial);
+    Transport(DialFunc dial, std::string user_agent);
     ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
 
     const DialFunc& dial() const { return dial_; }
 
@@ -34,10 +40,19 @@ public:
     // headers as set on it, body streamed from it.
     boost::asio::awaitable<sys::Result<Response>> RoundTrip(Request& request);
 
+    // Idle connections kept for the origin "<scheme>://<host>:<port>".
+    std::size_t idle_count(const std::string& origin) const;
+
 private:
+    struct Target;
+    boost::asio::awaitable<sys::Result<std::shared_ptr<PersistConn>>> connect(const Target& target);
+
     DialFunc dial_;
-    struct Pool;
-    std::unique_ptr<Pool> pool_;
+    std::string user_agent_;
+    std::unique_ptr<TlsClient> tls_;
+    // Shared with the response bodies and idle watchers, which may outlive
+    // a round trip.
+    std::shared_ptr<IdlePool> pool_;
 };
 
 }  // namespace http

@@ -1,12 +1,12 @@
 #include "ssh/kex_method.hpp"
 
 #include "ssh/kex_classical.hpp"
+#include "ssh/kex_mlkem768x25519.hpp"
 
 namespace ssh {
 
 std::unique_ptr<KexMethod> make_kex_method(std::string_view name) {
-    // TODO(lead): return make_mlkem768x25519_kex() from "ssh/kex_mlkem768x25519.hpp" once it exists.
-    if (name == "mlkem768x25519-sha256") return nullptr;
+    if (name == "mlkem768x25519-sha256") return make_mlkem768x25519_kex();
     if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return make_curve25519_kex();
     if (name == "ecdh-sha2-nistp256") return make_ecdh_kex(NistCurve::P256);
     if (name == "ecdh-sha2-nistp384") return make_ecdh_kex(NistCurve::P384);

@@ -310,12 +310,12 @@ void sample_ntt(Hasher& h, const std::uint8_t* rho, std::uint8_t a, std::uint8_t
     }
 }
 
-// Â (or its transpose), generated row-major so products are always m[i][j] * v[j].
+// Â, where Â[i][j] = SampleNTT(rho || j || i), or its transpose, so that
+// products are always m[i][j] * v[j].
 void sample_matrix(Hasher& h, const std::uint8_t* rho, bool transposed, Poly (&m)[K][K]) {
     for (int i = 0; i < K; ++i)
         for (int j = 0; j < K; ++j) {
             const auto ui = static_cast<std::uint8_t>(i), uj = static_cast<std::uint8_t>(j);
-            // Â[i][j] = SampleNTT(rho || j || i)
             if (transposed)
                 sample_ntt(h, rho, ui, uj, m[i][j]);
             else

@@ -68,29 +68,53 @@ std::optional<sys::Error> PacketWriter::set_keys(const DirectionKeys& keys) {
     return std::nullopt;
 }
 
+namespace {
+
+struct Layout {
+    std::size_t length;   // packet_length field
+    std::size_t padding;
+};
+
+Layout layout(const PacketKeys& keys, std::size_t payload_size) {
+    const std::size_t align = keys.align();
+    // Aligned: padding length byte, payload and padding, plus the length
+    // field unless it travels apart.
+    const std::size_t covered = (keys.length_apart() ? 0 : 4) + 1 + payload_size;
+    std::size_t padding = align - covered % align;
+    if (padding < 4) padding += align;
+    return {1 + payload_size + padding, padding};
+}
+
+}  // namespace
+
 void PacketWriter::seal(ByteView payload, Bytes& out) {
-    std::span<std::uint8_t> room = begin_packet(out, payload.size());
-    if (!payload.empty()) std::memcpy(room.data(), payload.data(), payload.size());
+    // Appending piece by piece copies the payload once and leaves the
+    // buffer uninitialised-then-overwritten only for padding and tag.
+    const Layout l = layout(keys_, payload.size());
+    open_at_ = out.size();
+    open_len_ = l.length;
+    open_ = true;
+    std::uint8_t head[5];
+    put_u32(head, static_cast<std::uint32_t>(l.length));
+    head[4] = static_cast<std::uint8_t>(l.padding);
+    out.insert(out.end(), head, head + 5);
+    out.insert(out.end(), payload.begin(), payload.end());
+    const std::size_t padding_at = out.size();
+    out.resize(padding_at + l.padding + keys_.tag_len());
+    fill_random(out.data() + padding_at, l.padding);
     end_packet(out);
 }
 
 std::span<std::uint8_t> PacketWriter::begin_packet(Bytes& out, std::size_t payload_size) {
-    const std::size_t align = keys_.align();
-    // Aligned: padding length byte, payload and padding, plus the length
-    // field unless it travels apart.
-    const std::size_t covered = (keys_.length_apart() ? 0 : 4) + 1 + payload_size;
-    std::size_t padding = align - covered % align;
-    if (padding < 4) padding += align;
-    const std::size_t length = 1 + payload_size + padding;
-
+    const Layout l = layout(keys_, payload_size);
     open_at_ = out.size();
-    open_len_ = length;
+    open_len_ = l.length;
     open_ = true;
-    out.resize(open_at_ + 4 + length + keys_.tag_len());
+    out.resize(open_at_ + 4 + l.length + keys_.tag_len());
     std::uint8_t* p = out.data() + open_at_;
-    put_u32(p, static_cast<std::uint32_t>(length));
-    p[4] = static_cast<std::uint8_t>(padding);
-    fill_random(p + 5 + payload_size, padding);
+    put_u32(p, static_cast<std::uint32_t>(l.length));
+    p[4] = static_cast<std::uint8_t>(l.padding);
+    fill_random(p + 5 + payload_size, l.padding);
     return {p + 5, payload_size};
 }
 

@@ -54,6 +54,8 @@ class PacketWriter {
 public:
     PacketWriter();
     ~PacketWriter();
+    PacketWriter(PacketWriter&&) noexcept = default;
+    PacketWriter& operator=(PacketWriter&&) noexcept = default;
 
     // Takes effect from the next packet; resets the byte and packet counts.
     std::optional<sys::Error> set_keys(const DirectionKeys& keys);
@@ -95,6 +97,8 @@ class PacketReader {
 public:
     PacketReader();
     ~PacketReader();
+    PacketReader(PacketReader&&) noexcept = default;
+    PacketReader& operator=(PacketReader&&) noexcept = default;
 
     // Takes effect from the next packet; resets the byte and packet counts.
     std::optional<sys::Error> set_keys(const DirectionKeys& keys);

@@ -4,6 +4,7 @@ and small local origins. Everything listens on 127.0.0.1 only, every wait is
 bounded, and every process started here is ended by its pid."""
 
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -12,6 +13,9 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
+
+from origins import HttpOrigin, TestCA
 
 QUOLL = os.environ.get("QUOLL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quoll"))
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
@@ -175,3 +179,260 @@ def run_quoll(args, home, cwd=None, timeout=20, env=None):
     e.update(env or {})
     return subprocess.run([QUOLL] + list(args), stdin=subprocess.DEVNULL, capture_output=True, env=e,
                           cwd=cwd or home, timeout=timeout)
+
+
+# ---------------------------------------------------------------- proxy stack
+
+LOG_DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
+
+
+def wait_until(predicate, timeout=20.0, interval=0.05):
+    """Polls predicate until it gives a true value (returned) or the time is up (None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class ProxyStack:
+    """A temp HOME, an sshd that trusts its key, and quoll in debug mode in front
+    of it, listening on 127.0.0.1:<free port>. Stop with stop()."""
+
+    def __init__(self, sshd_options=None, env=None):
+        self.home = Home()
+        self.sshd = None
+        self.quoll = None
+        try:
+            self.sshd = Sshd([self.home.key + ".pub"], options=sshd_options)
+            self.home.trust(self.sshd)
+            self.port = free_port()
+            user = pwd.getpwuid(os.geteuid()).pw_name
+            self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1",
+                                "-P", str(self.sshd.port), "-U", user, "-K", self.home.key],
+                               self.home.path, wait_listening=False, env=env)
+            self.quoll.wait_line(r"INFO start a proxy server at address=")
+            self.quoll.port = self.port
+            wait_for_port(self.port)
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def proxy(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def mark(self):
+        """Index of the next log line: pass as start= to look only at later lines."""
+        return len(self.quoll.lines)
+
+    def lines_since(self, mark):
+        with self.quoll._cond:
+            return list(self.quoll.lines[mark:])
+
+    def stop(self):
+        if self.quoll is not None:
+            self.quoll.stop()
+        if self.sshd is not None:
+            self.sshd.cleanup()
+        self.home.cleanup()
+
+
+# ---------------------------------------------------------------- raw HTTP client
+
+class Response:
+    def __init__(self, status_line, headers, body, complete, raw_head):
+        self.status_line = status_line
+        parts = status_line.split(" ", 2)
+        self.version = parts[0]
+        self.code = int(parts[1])
+        self.reason = parts[2] if len(parts) > 2 else ""
+        self.headers = headers  # [(name, value)] as received
+        self.body = body
+        self.complete = complete  # False when the connection ended inside the body
+        self.raw_head = raw_head
+
+    def values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def value(self, name):
+        vs = self.values(name)
+        return vs[0] if vs else None
+
+
+class RawClient:
+    """One client connection to the proxy, written byte by byte as the test
+    says and read with a small HTTP/1.1 response parser."""
+
+    def __init__(self, port, timeout=30.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = bytearray()
+        self.eof = False
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, headers=(), body=b"", version="HTTP/1.1"):
+        """Sends a request head and body; a Host header is added, as clients do,
+        unless headers name one."""
+        headers = list(headers)
+        if not any(k.lower() == "host" for k, _ in headers):
+            m = re.match(r"^[a-zA-Z][\w+.-]*://(?:[^@/]*@)?([^/?#]*)", target)
+            host = m.group(1) if m else ("" if target.startswith("/") or target == "*" else target)
+            headers.insert(0, ("Host", host))
+        head = f"{method} {target} {version}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        self.sock.sendall(head.encode("latin-1") + body)
+
+    def _fill(self):
+        if self.eof:
+            return False
+        data = self.sock.recv(65536)
+        if not data:
+            self.eof = True
+            return False
+        self.buf += data
+        return True
+
+    def read_exact(self, n):
+        """Exactly n bytes, or fewer if the connection ends first."""
+        while len(self.buf) < n and self._fill():
+            pass
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
+    def read_to_eof(self):
+        while self._fill():
+            pass
+        out = bytes(self.buf)
+        self.buf.clear()
+        return out
+
+    def _line(self):
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                out = bytes(self.buf[:i])
+                del self.buf[:i + 2]
+                return out
+            if not self._fill():
+                raise EOFError("connection ended inside a response head")
+
+    def read_response(self, method="GET"):
+        while True:
+            raw = []
+            status_line = self._line().decode("latin-1")
+            raw.append(status_line)
+            headers = []
+            while True:
+                line = self._line().decode("latin-1")
+                raw.append(line)
+                if not line:
+                    break
+                name, _, value = line.partition(":")
+                headers.append((name, value.strip()))
+            code = int(status_line.split(" ")[1])
+            if not 100 <= code < 200:
+                break
+        raw_head = "\r\n".join(raw) + "\r\n"
+        lower = {}
+        for k, v in headers:
+            lower.setdefault(k.lower(), v)
+        if method == "HEAD" or code in (204, 304):
+            return Response(status_line, headers, b"", True, raw_head)
+        if "chunked" in lower.get("transfer-encoding", "").lower():
+            body = bytearray()
+            try:
+                while True:
+                    size = int(self._line().split(b";")[0].strip(), 16)
+                    if size == 0:
+                        while self._line():
+                            pass
+                        return Response(status_line, headers, bytes(body), True, raw_head)
+                    piece = self.read_exact(size)
+                    body += piece
+                    if len(piece) < size or self.read_exact(2) != b"\r\n":
+                        return Response(status_line, headers, bytes(body), False, raw_head)
+            except (EOFError, ValueError):
+                return Response(status_line, headers, bytes(body) + self.read_to_eof(), False, raw_head)
+        if "content-length" in lower:
+            n = int(lower["content-length"])
+            body = self.read_exact(n)
+            return Response(status_line, headers, body, len(body) == n, raw_head)
+        return Response(status_line, headers, self.read_to_eof(), True, raw_head)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------- test case base
+
+DURATION = r"(?:0|[1-9]\d*ms|[1-9]\d*s)"
+ERROR_REPLY_TYPE = "text/plain; charset=utf-8"
+
+
+def log_text(text):
+    """A log attribute value as the logger writes a plain-ASCII text."""
+    if text == "" or re.search(r'[\s="\x00-\x1f]', text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return text
+
+
+def lv(text):
+    """A pattern for the log value of text."""
+    return re.escape(log_text(text))
+
+
+class ProxyTestCase(unittest.TestCase):
+    """One sshd, HOME and quoll (trusting a test CA) for the whole class."""
+
+    sshd_options = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = TestCA()
+        cls.addClassCleanup(cls.ca.cleanup)
+        cls.stack = ProxyStack(sshd_options=cls.sshd_options, env={"SSL_CERT_FILE": cls.ca.cert})
+        cls.addClassCleanup(cls.stack.stop)
+
+    @classmethod
+    def origin(cls, routes=None, **kw):
+        o = HttpOrigin(routes, **kw)
+        cls.addClassCleanup(o.stop)
+        return o
+
+    def new_origin(self, routes=None, **kw):
+        """An origin for this test alone: its port tells its dial lines apart."""
+        o = HttpOrigin(routes, **kw)
+        self.addCleanup(o.stop)
+        return o
+
+    def client(self):
+        c = RawClient(self.stack.port)
+        self.addCleanup(c.close)
+        return c
+
+    def wait_line(self, pattern, mark, timeout=20.0):
+        return self.stack.quoll.wait_line(pattern, timeout=timeout, start=mark)
+
+    def lines_matching(self, pattern, mark):
+        rx = re.compile(pattern)
+        return [l for l in self.stack.lines_since(mark) if rx.search(l)]
+
+    def assertErrorReply(self, resp, code, text):
+        self.assertEqual(resp.code, code)
+        self.assertEqual(resp.value("Content-Type"), ERROR_REPLY_TYPE)
+        self.assertEqual(resp.value("X-Content-Type-Options"), "nosniff")
+        self.assertEqual(resp.body, text.encode() + b"\n")
+        self.assertEqual(resp.value("Content-Length"), str(len(text) + 1))

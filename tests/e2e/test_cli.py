@@ -86,7 +86,7 @@ class CommandLine(unittest.TestCase):
         usage = expected_usage(self.user, self.home)
         for args, message in cases:
             with self.subTest(args=args):
-                r = run_quoll(args + ["-d"], self.home)
+                r = run_quoll(["-d"] + args, self.home)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, b"")
                 err = r.stderr.decode()
@@ -95,8 +95,7 @@ class CommandLine(unittest.TestCase):
                 self.assertRegex(err[len(prefix):], "^" + DATE + " " + re.escape(message) + "\n$")
 
     def test_home_directory_is_required_even_for_help(self):
-        env = dict(os.environ)
-        r = run_quoll(["--help"], "", env={"HOME": ""})
+        r = run_quoll(["--help"], "", cwd=self.home)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
         self.assertRegex(r.stderr.decode(), "^" + DATE + " .+\n$")

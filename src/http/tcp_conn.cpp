@@ -1,0 +1,44 @@
+#include "http/tcp_conn.hpp"
+
+#include <utility>
+
+namespace http {
+namespace {
+
+class TcpConn final : public ConnImpl {
+public:
+    explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+    void read_some(asio::mutable_buffer buffer, Handler handler) override {
+        socket_.async_read_some(buffer, std::move(handler));
+    }
+
+    void write_some(const WriteBuffers& buffers, Handler handler) override {
+        socket_.async_write_some(buffers, std::move(handler));
+    }
+
+    error_code close_write() override {
+        error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        return ec;
+    }
+
+    error_code close() override {
+        error_code ec;
+        if (socket_.is_open()) socket_.close(ec);
+        return ec;
+    }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+}  // namespace
+
+Conn make_tcp_conn(asio::ip::tcp::socket socket) {
+    return Conn(std::make_unique<TcpConn>(std::move(socket)));
+}
+
+}  // namespace http

@@ -1,0 +1,339 @@
+#include "http/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <cstdio>
+#include <optional>
+
+#include "http/client_error.hpp"
+#include "http/gzip_body.hpp"
+#include "http/request_writer.hpp"
+#include "http/response_parser.hpp"
+#include "http/tls.hpp"
+#include "http/transport_pool.hpp"
+
+namespace http {
+
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+struct Transport::Target {
+    bool tls = false;
+    std::string address;  // host:port, an IPv6 literal in brackets
+    std::string host;     // without port and brackets: the name TLS checks
+    std::string key;      // the pool's name for the origin
+};
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using ReadResult = std::pair<error_code, std::size_t>;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
+
+// A response head that cannot be read, as the caller will read it.
+sys::Error head_error(const error_code& ec) {
+    namespace bh = beast::http;
+    if (ec == bh::error::end_of_stream) return sys::Error("EOF");
+    if (ec == bh::error::partial_message) return sys::Error("unexpected EOF");
+    if (ec == bh::error::header_limit) {
+        return sys::Error("http: response head larger than " + std::to_string(ResponseParser::kHeadLimit) + " bytes");
+    }
+    if (ec.category() == bh::make_error_code(bh::error::bad_version).category()) {
+        return sys::Error("malformed HTTP response: " + ec.message());
+    }
+    return sys::from_error_code(ec);
+}
+
+// The body reads the rest of the exchange from the connection, and hands the
+// connection back to the pool when it has read to the end.
+class ConnBody final : public Body {
+public:
+    ConnBody(std::shared_ptr<PersistConn> pc, std::unique_ptr<ResponseParser> parser, std::weak_ptr<IdlePool> pool,
+             bool reusable)
+        : pc_(std::move(pc)), parser_(std::move(parser)), pool_(std::move(pool)), reusable_(reusable) {
+        // Parse everything buffered in one go instead of a step per call.
+        parser_->eager(true);
+    }
+
+    ~ConnBody() override {
+        // Closed before its end: the rest of the body would be in the way.
+        if (pc_) pc_->conn.close();
+    }
+
+    asio::awaitable<ReadResult> read_some(asio::mutable_buffer buffer) override {
+        if (done_) co_return ReadResult{asio::error::eof, 0};
+        if (failed_) co_return ReadResult{failed_, 0};
+        if (buffer.size() == 0) co_return ReadResult{};
+        for (;;) {
+            parser_->set_output(buffer.data(), buffer.size());
+            auto [ec, unused] = co_await beast::http::async_read_some(pc_->conn, pc_->buffer, *parser_, kAwait);
+            const std::size_t n = parser_->body_size();
+            if (ec == beast::http::error::need_buffer) ec = {};
+            if (ec) {
+                if (ec == beast::http::error::partial_message) ec = client_error::unexpected_eof;
+                pc_->conn.close();
+                pc_.reset();
+                failed_ = ec;
+                co_return ReadResult{ec, n};
+            }
+            if (parser_->is_done()) {
+                finish();
+                if (n > 0) co_return ReadResult{{}, n};
+                co_return ReadResult{asio::error::eof, 0};
+            }
+            if (n > 0) co_return ReadResult{{}, n};
+        }
+    }
+
+private:
+    void finish() {
+        done_ = true;
+        auto pc = std::move(pc_);
+        auto pool = pool_.lock();
+        // Bytes behind the response were not asked for: the connection is
+        // out of step with the origin.
+        if (reusable_ && pool && pc->buffer.size() == 0) {
+            pool->put(std::move(pc));
+        } else {
+            pc->conn.close();
+        }
+    }
+
+    std::shared_ptr<PersistConn> pc_;
+    std::unique_ptr<ResponseParser> parser_;
+    std::weak_ptr<IdlePool> pool_;
+    bool reusable_;
+    bool done_ = false;
+    error_code failed_;  // a failed body keeps failing
+};
+
+class EmptyBody final : public Body {
+public:
+    asio::awaitable<ReadResult> read_some(asio::mutable_buffer) override {
+        co_return ReadResult{asio::error::eof, 0};
+    }
+};
+
+// Reads up to the final response head, skipping interim (1xx) ones.
+asio::awaitable<error_code> read_head(PersistConn& pc, std::unique_ptr<ResponseParser>& parser, bool head_request,
+                                      bool& got_byte) {
+    if (pc.watching()) {
+        if (auto ec = co_await pc.wait_watch()) co_return ec;
+    }
+    for (;;) {
+        if (pc.buffer.size() > 0) got_byte = true;
+        parser = std::make_unique<ResponseParser>();
+        if (head_request) parser->skip(true);
+        auto [ec, n] = co_await beast::http::async_read_header(pc.conn, pc.buffer, *parser, kAwait);
+        if (parser->got_some()) got_byte = true;
+        if (ec) co_return ec;
+        const int code = parser->status_code();
+        if (code >= 100 && code < 200 && code != 101) continue;
+        co_return error_code{};
+    }
+}
+
+struct Exchange {
+    std::optional<sys::Error> error;
+    std::unique_ptr<ResponseParser> parser;
+    bool got_byte = false;       // some of a response arrived
+    bool request_written = false;
+    std::int64_t body_read = 0;  // bytes taken from the request body
+};
+
+// Writes the request while reading the response head, so an origin that
+// answers before it has read the whole body is heard. Either side failing
+// first closes the connection, which ends the other.
+asio::awaitable<Exchange> exchange(PersistConn& pc, Request& request, const std::string& head, bool head_request) {
+    Exchange ex;
+    WriteOutcome wrote;
+    error_code read_ec;
+    bool head_done = false;
+    enum class First { none, write, read } first = First::none;
+
+    auto write_side = [&]() -> asio::awaitable<void> {
+        wrote = co_await write_request(pc.conn, head, request);
+        if (wrote.ec && !head_done) {
+            if (first == First::none) first = First::write;
+            pc.conn.close();
+        }
+    };
+    auto read_side = [&]() -> asio::awaitable<void> {
+        read_ec = co_await read_head(pc, ex.parser, head_request, ex.got_byte);
+        head_done = true;
+        if (read_ec) {
+            if (first == First::none) first = First::read;
+            pc.conn.close();
+        }
+    };
+    co_await (write_side() && read_side());
+
+    ex.body_read = wrote.body_read;
+    ex.request_written = !wrote.ec;
+    if (!read_ec) co_return ex;
+    if (first == First::write) {
+        ex.error = sys::from_error_code(wrote.ec);
+    } else {
+        ex.error = head_error(read_ec);
+    }
+    co_return ex;
+}
+
+std::string status_text(int code, const std::string& reason) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", code);
+    std::string out = digits;
+    if (!reason.empty()) {
+        out += ' ';
+        out += reason;
+    }
+    return out;
+}
+
+}  // namespace
+
+Transport::Transport(DialFunc dial, std::string user_agent)
+    : dial_(std::move(dial)),
+      user_agent_(std::move(user_agent)),
+      tls_(std::make_unique<TlsClient>()),
+      pool_(std::make_shared<IdlePool>()) {}
+
+Transport::~Transport() = default;
+
+std::size_t Transport::idle_count(const std::string& origin) const { return pool_->idle_count(origin); }
+
+asio::awaitable<sys::Result<std::shared_ptr<PersistConn>>> Transport::connect(const Target& target) {
+    auto dialled = co_await dial_("tcp", target.address);
+    if (!dialled) co_return dialled.error();
+    Conn conn = std::move(dialled.value());
+    if (target.tls) {
+        auto secured = co_await tls_->handshake(std::move(conn), target.host);
+        if (!secured) co_return secured.error();
+        conn = std::move(secured.value());
+    }
+    co_return std::make_shared<PersistConn>(std::move(conn), target.key);
+}
+
+asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
+    const std::string scheme = lower(request.url.scheme);
+    if (scheme != "http" && scheme != "https") {
+        co_return sys::Error("unsupported protocol scheme " + quoted(request.url.scheme));
+    }
+    const std::string& authority = request.url.host;
+    if (authority.empty()) co_return sys::Error("http: no Host in request URL");
+
+    Target target;
+    target.tls = scheme == "https";
+    std::string port;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) co_return sys::Error("http: invalid host " + quoted(authority));
+        target.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') co_return sys::Error("http: invalid host " + quoted(authority));
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        target.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (port.empty()) port = target.tls ? "443" : "80";
+    const bool ipv6 = target.host.find(':') != std::string::npos;
+    target.address = (ipv6 ? "[" + target.host + "]" : target.host) + ":" + port;
+    target.key = scheme + "://" + target.address;
+
+    const bool head_request = request.method == "HEAD";
+    // A client that chose its own encoding or a byte range gets the bytes as
+    // the origin sends them.
+    const bool ask_gzip = !head_request && !request.header.has("Accept-Encoding") && !request.header.has("Range");
+    if (has_body(request) && request.body == nullptr) co_return sys::Error("http: request body missing");
+    auto head = request_head(request, user_agent_, ask_gzip);
+    if (!head) co_return head.error();
+
+    bool fresh = false;
+    for (;;) {
+        std::shared_ptr<PersistConn> pc = fresh ? nullptr : pool_->take(target.key);
+        const bool reused = pc != nullptr;
+        if (!pc) {
+            auto connected = co_await connect(target);
+            if (!connected) co_return connected.error();
+            pc = std::move(connected.value());
+        }
+
+        Exchange ex = co_await exchange(*pc, request, head.value(), head_request);
+        if (ex.error) {
+            pc->conn.close();
+            // An idle connection the origin closed just as it was reused: the
+            // request never reached it, so sending it once more on a new
+            // connection is safe when no body byte is lost with it.
+            const bool replayable = !has_body(request) || (idempotent(request.method) && ex.body_read == 0);
+            if (reused && !ex.got_byte && replayable) {
+                fresh = true;
+                continue;
+            }
+            co_return *ex.error;
+        }
+
+        ResponseParser& parser = *ex.parser;
+        Response response;
+        response.status_code = parser.status_code();
+        response.status = status_text(parser.status_code(), parser.reason());
+        response.header = std::move(parser.header());
+        const bool reusable =
+            parser.keep_alive() && !request.close && ex.request_written && parser.status_code() != 101;
+        if (parser.is_done()) {
+            if (reusable && pc->buffer.size() == 0) {
+                pool_->put(std::move(pc));
+            } else {
+                pc->conn.close();
+            }
+            response.body = std::make_unique<EmptyBody>();
+            co_return response;
+        }
+        response.body = std::make_unique<ConnBody>(std::move(pc), std::move(ex.parser), pool_, reusable);
+        if (ask_gzip && lower(response.header.get("Content-Encoding")) == "gzip") {
+            response.body = make_gzip_body(std::move(response.body));
+            response.header.del("Content-Encoding");
+            response.header.del("Content-Length");
+        }
+        co_return response;
+    }
+}
+
+}  // namespace http
