@@ -88,8 +88,8 @@ Layout layout(const PacketKeys& keys, std::size_t payload_size) {
 }  // namespace
 
 void PacketWriter::seal(ByteView payload, Bytes& out) {
-    // Appending piece by piece copies the payload once and leaves the
-    // buffer uninitialised-then-overwritten only for padding and tag.
+    // Appended piece by piece: the payload is copied once, and only the
+    // padding and tag room is zero-filled before being written.
     const Layout l = layout(keys_, payload.size());
     open_at_ = out.size();
     open_len_ = l.length;

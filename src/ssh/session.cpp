@@ -148,10 +148,10 @@ void Session::dispatch(ByteView payload) {
 
     // Strict key exchange: nothing but the exchange itself until the first
     // NEWKEYS, and the server's KEXINIT must have been its first packet.
-    if (!first_kex_done_ && !msg::is_kex_message(type)) {
-        if (strict_kex_ || type != msg::kIgnore && type != msg::kDebug && type != msg::kUnimplemented &&
-                               type != msg::kDisconnect)
-            return unexpected(type);
+    if (!first_kex_done_ && !msg::is_kex_message(type) && type != msg::kDisconnect) {
+        const bool tolerated =
+            !strict_kex_ && (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented);
+        if (!tolerated) return unexpected(type);
     }
     if (kex_ && kex_->ignore_next_kex_packet && type >= 30 && type <= 49) {
         kex_->ignore_next_kex_packet = false;

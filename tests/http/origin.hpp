@@ -98,7 +98,8 @@ private:
 // Dials 127.0.0.1:port whatever the address asked for, counting dials and
 // keeping the addresses asked for.
 struct Dialer {
-    std::uint16_t port = 0;
+    explicit Dialer(std::uint16_t p = 0) : port(p) {}
+    std::uint16_t port;
     int dials = 0;
     std::vector<std::string> addresses;
     http::DialFunc func();
