@@ -1,5 +1,7 @@
 #include "http/transport.hpp"
 
+#include "http/quote.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,23 +43,6 @@ std::string lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 bool idempotent(std::string_view method) {
@@ -252,7 +237,7 @@ asio::awaitable<sys::Result<std::shared_ptr<PersistConn>>> Transport::connect(co
 asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
     const std::string scheme = lower(request.url.scheme);
     if (scheme != "http" && scheme != "https") {
-        co_return sys::Error("unsupported protocol scheme " + quoted(request.url.scheme));
+        co_return sys::Error("unsupported protocol scheme " + quote(request.url.scheme));
     }
     const std::string& authority = request.url.host;
     if (authority.empty()) co_return sys::Error("http: no Host in request URL");
@@ -262,10 +247,10 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
     std::string port;
     if (authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string::npos) co_return sys::Error("http: invalid host " + quoted(authority));
+        if (close == std::string::npos) co_return sys::Error("http: invalid host " + quote(authority));
         target.host = authority.substr(1, close - 1);
         if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') co_return sys::Error("http: invalid host " + quoted(authority));
+            if (authority[close + 1] != ':') co_return sys::Error("http: invalid host " + quote(authority));
             port = authority.substr(close + 2);
         }
     } else {

@@ -6,25 +6,14 @@
 #include <memory>
 
 #include "ssh/cipher.hpp"
+#include "ssh/openssl_ptr.hpp"
 
 namespace ssh::detail {
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct MacFree {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using MacPtr = std::unique_ptr<EVP_MAC, MacFree>;
+using CipherCtxPtr = ossl::CipherCtx;
+using CipherPtr = ossl::Cipher;
+using MacCtxPtr = ossl::MacCtx;
+using MacPtr = ossl::MacAlgorithm;
 
 // A context keyed with `openssl_name`; iv may be null. nullptr on failure.
 CipherCtxPtr new_cipher_ctx(const char* openssl_name, const unsigned char* key,

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ssh/openssl_ptr.hpp"
 #include "ssh/private_key.hpp"
 
 namespace ssh {
@@ -19,33 +20,15 @@ constexpr char kMagic[] = "openssh-key-v1";  // followed by its NUL on the wire
 const sys::Error kInvalid("ssh: invalid openssh private key format");
 const sys::Error kMalformed("ssh: malformed OpenSSH key");
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ClearBn {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamsFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bn = std::unique_ptr<BIGNUM, ClearBn>;
+using PkeyPtr = ossl::Pkey;
+using Bn = ossl::Bn;
 
 Bn to_bn(ByteView mpint) { return Bn(BN_bin2bn(mpint.data(), static_cast<int>(mpint.size()), nullptr)); }
 
 // Builds a key pair from OpenSSL parameters; nullptr when they do not make one.
 PkeyPtr from_params(const char* type, OSSL_PARAM_BLD* bld) {
-    std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* pkey = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1)
@@ -59,14 +42,14 @@ PkeyPtr read_rsa(Reader& r) {
     Bn iqmp = to_bn(r.mpint()), p = to_bn(r.mpint()), q = to_bn(r.mpint());
     if (!r.ok() || !n || !e || !d || !iqmp || !p || !q || BN_is_zero(p.get()) || BN_is_zero(q.get())) return nullptr;
 
-    std::unique_ptr<BN_CTX, BnCtxFree> bn_ctx(BN_CTX_secure_new());
+    ossl::BnCtx bn_ctx(BN_CTX_secure_new());
     Bn p1(BN_dup(p.get())), q1(BN_dup(q.get())), dmp1(BN_secure_new()), dmq1(BN_secure_new());
     if (!bn_ctx || !p1 || !q1 || !dmp1 || !dmq1 || !BN_sub_word(p1.get(), 1) || !BN_sub_word(q1.get(), 1) ||
         BN_is_zero(p1.get()) || BN_is_zero(q1.get()) || !BN_mod(dmp1.get(), d.get(), p1.get(), bn_ctx.get()) ||
         !BN_mod(dmq1.get(), d.get(), q1.get(), bn_ctx.get()))
         return nullptr;
 
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    ossl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
@@ -104,7 +87,7 @@ PkeyPtr read_ecdsa(Reader& r, std::string_view kind) {
     const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : curve == "nistp521" ? "P-521" : nullptr;
     if (!group) return nullptr;
 
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    ossl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))
@@ -112,7 +95,7 @@ PkeyPtr read_ecdsa(Reader& r, std::string_view kind) {
     PkeyPtr pkey = from_params("EC", bld.get());
     if (!pkey) return nullptr;
     // The stored point must belong to the stored scalar.
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    ossl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) return nullptr;
     return pkey;
 }

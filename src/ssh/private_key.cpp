@@ -1,5 +1,7 @@
 #include "ssh/private_key.hpp"
 
+#include "ssh/openssl_ptr.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -16,26 +18,8 @@ namespace ssh {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct DecoderFree {
-    void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-struct EcdsaSigFree {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct DsaSigFree {
-    void operator()(DSA_SIG* s) const { DSA_SIG_free(s); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using PkeyPtr = ossl::Pkey;
+using BnPtr = ossl::Bn;
 
 const sys::Error kPassphrase("ssh: this private key is passphrase protected");
 
@@ -153,7 +137,7 @@ sys::Result<std::shared_ptr<const PrivateKey>> decode_der(const PemBlock& block,
                                                           const char* key_type, bool allow_dsa) {
     ERR_clear_error();
     EVP_PKEY* pkey = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
+    ossl::DecoderCtx ctx(
         OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, key_type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
     if (!ctx) return sys::Error("ssh: " + openssl_error("cannot set up the key decoder"));
     const unsigned char* data = block.body.view().data();
@@ -244,7 +228,7 @@ sys::Result<Bytes> PrivateKey::sign(std::string_view algorithm, ByteView data) c
         return sys::Error("ssh: cannot sign with algorithm " + std::string(algorithm) + " using a " + kind_ + " key");
 
     ERR_clear_error();
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    ossl::MdCtx ctx(EVP_MD_CTX_new());
     std::size_t len = 0;
     if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, pkey_, nullptr) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
@@ -259,14 +243,14 @@ sys::Result<Bytes> PrivateKey::sign(std::string_view algorithm, ByteView data) c
     const unsigned char* der = sig.data();
     if (curve_of_kind(kind_)) {
         // SSH wants mpint r, mpint s where OpenSSL gives DER.
-        std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
+        ossl::EcdsaSig es(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
         if (!es) return sys::Error("ssh: signing failed: bad ECDSA signature encoding");
         Writer inner;
         inner.mpint(bn_bytes(ECDSA_SIG_get0_r(es.get()))).mpint(bn_bytes(ECDSA_SIG_get0_s(es.get())));
         out.string(inner.bytes());
     } else if (kind_ == "ssh-dss") {
         // r and s as 20 bytes each (RFC 4253 section 6.6).
-        std::unique_ptr<DSA_SIG, DsaSigFree> ds(d2i_DSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
+        ossl::DsaSig ds(d2i_DSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
         if (!ds) return sys::Error("ssh: signing failed: bad DSA signature encoding");
         const BIGNUM* r = nullptr;
         const BIGNUM* s = nullptr;

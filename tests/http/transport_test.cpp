@@ -199,7 +199,9 @@ TEST_F(TransportTest, ResponsesAreReadAsTheOriginSentThem) {
         EXPECT_EQ(header, c.header);
         const BodyText body = read(*response);
         // "*": some prefix of the body, depending on where the data stopped.
-        if (c.body != "*") EXPECT_EQ(body.text, c.body);
+        if (c.body != "*") {
+            EXPECT_EQ(body.text, c.body);
+        }
         EXPECT_EQ(body.error ? sys::from_error_code(body.error).message() : "", c.body_error);
     }
 }

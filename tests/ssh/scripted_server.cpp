@@ -451,6 +451,7 @@ void ScriptedServer::confirm(std::uint32_t client_id, std::uint32_t window, std:
 }
 
 void ScriptedServer::refuse(std::uint32_t client_id, std::uint32_t reason, std::string_view description) {
+    channels_.erase(client_id);  // the number is the client's to use again
     send(message(msg::kChannelOpenFailure,
                  [&](Writer& w) { w.u32(client_id).u32(reason).string(description).string("en"); }));
 }

@@ -118,6 +118,9 @@ public:
     void take_output(Bytes& into);
     bool has_output() const { return !out_.empty(); }
 
+    // Options may change as the script goes on.
+    ServerOptions& options() { return options_; }
+
     // --- what happened
     const std::string& error() const { return error_; }  // empty while all is well
     bool authenticated() const { return authenticated_; }
