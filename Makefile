@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test demo clean
+.PHONY: deps build run test demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -22,6 +22,11 @@ test: build
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)/quoll
+
+# Speed side by side with OpenSSH's own forwarding; not part of the tests.
+bench: build
+	bench/setup.sh
+	QUOLL=$(BUILD_DIR)/quoll bench/run.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -18,7 +18,11 @@ constexpr std::size_t kReadSize = 16 * 1024;
 }  // namespace
 
 PersistConn::PersistConn(Conn c, std::string k)
-    : conn(std::move(c)), key(std::move(k)), wake_(conn.get_executor()) {}
+    : conn(std::move(c)), key(std::move(k)), wake_(conn.get_executor()) {
+    // Reads are sized by the buffer's free capacity: without room from the
+    // start, a body would come in pieces of a few hundred bytes.
+    buffer.reserve(64 * 1024);
+}
 
 PersistConn::~PersistConn() { conn.close(); }
 

@@ -75,8 +75,7 @@ asio::awaitable<sys::Result<std::shared_ptr<Client>>> Client::connect(asio::any_
 Client::Client(asio::ip::tcp::socket socket, SessionConfig config)
     : socket_(std::move(socket)),
       session_(std::move(config), *this),
-      handshake_signal_(socket_.get_executor(), asio::steady_timer::time_point::max()),
-      write_signal_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+      handshake_signal_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
 
 Client::~Client() = default;
 
@@ -100,9 +99,8 @@ asio::awaitable<void> Client::write_loop() {
     for (;;) {
         if (!session_.has_output()) {
             if (session_.ended()) break;
-            writer_idle_ = true;
-            co_await write_signal_.async_wait(kAwait);
-            writer_idle_ = false;
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+                [this](auto handler) { writer_wake_.emplace(std::move(handler)); }, asio::use_awaitable);
             continue;
         }
         session_.take_output(write_buffer_);
@@ -119,7 +117,10 @@ asio::awaitable<void> Client::write_loop() {
 }
 
 void Client::kick_writer() {
-    if (writer_idle_) write_signal_.cancel();
+    if (!writer_wake_) return;
+    auto wake = std::move(*writer_wake_);
+    writer_wake_.reset();
+    asio::post(socket_.get_executor(), std::move(wake));
 }
 
 void Client::on_authenticated() { handshake_signal_.cancel(); }

@@ -2,6 +2,7 @@
 // The SSH connection: a TCP socket driven by a Session, one reader and one
 // writer coroutine, and the channels opened on it. Every channel open runs
 // concurrently with the others; nothing here blocks the event loop.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,9 +61,9 @@ private:
     boost::asio::ip::tcp::socket socket_;
     Session session_;
     boost::asio::steady_timer handshake_signal_;
-    boost::asio::steady_timer write_signal_;
+    // The writer, parked while there is nothing to send.
+    std::optional<boost::asio::any_completion_handler<void()>> writer_wake_;
     Bytes write_buffer_;
-    bool writer_idle_ = false;
     std::map<std::uint32_t, std::weak_ptr<ChannelCore>> channels_;
     std::set<ChannelCore*> blocked_writers_;
 };

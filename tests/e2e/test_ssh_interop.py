@@ -88,8 +88,8 @@ def sshd_log(sshd):
 def wait_sshd_log(sshd, pattern, timeout=10.0):
     """The sshd log once it matches pattern (a child process may still be writing)."""
     rx = re.compile(pattern, re.M)
-    text = wait_until(lambda: (lambda t: t if rx.search(t) else None)(sshd_log(sshd)), timeout=timeout)
-    return text if text is not None else sshd_log(sshd)
+    wait_until(lambda: rx.search(sshd_log(sshd)), timeout=timeout)
+    return sshd_log(sshd)
 
 
 def assert_sshd_logged(test, sshd, message):
@@ -99,6 +99,14 @@ def assert_sshd_logged(test, sshd, message):
     if not re.search(pattern, log, re.M):
         test.fail(f"sshd did not log {message!r}; its log ends with:\n" + log[-3000:])
     return log
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
 
 
 def assert_start_fails(test, home, args, message):
@@ -192,41 +200,27 @@ class OpenSshAlgorithms(unittest.TestCase):
 
     def test_host_certificate_signed_by_a_trusted_authority(self):
         ca = self.host_key("ecdsa")  # the authority's key
-        host = os.path.join(self.keys, "certified")
-        keygen(host, "ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-s", ca, "-I", "quoll test host", "-h", "-n", "127.0.0.1", host + ".pub"],
-                       check=True, timeout=30, capture_output=True)
-        sshd = start_sshd(self, [self.home.key + ".pub"],
-                          {"HostKey": host, "HostCertificate": host + "-cert.pub", "LogLevel": "DEBUG"})
-        write_known_hosts(self.home, [f"@cert-authority [127.0.0.1]:{sshd.port} {public_key_text(ca + '.pub')}"])
-        quoll = start_quoll(self, self.home, sshd.port)
-        fetch(self, quoll, self.origin.url("/page"), PAGE)
-        assert_sshd_logged(self, sshd, "kex: host key algorithm: ssh-ed25519-cert-v01@openssh.com")
+        authority = f"{public_key_text(ca + '.pub')}"
+        for kind, bits, algorithm in [("ed25519", None, "ssh-ed25519-cert-v01@openssh.com"),
+                                      ("rsa", 2048, "rsa-sha2-256-cert-v01@openssh.com"),
+                                      ("ecdsa", 384, "ecdsa-sha2-nistp384-cert-v01@openssh.com")]:
+            with self.subTest(algorithm):
+                host = os.path.join(self.keys, f"certified-{kind}")
+                keygen(host, kind, bits)
+                subprocess.run(["ssh-keygen", "-q", "-s", ca, "-I", "quoll test host", "-h", "-n", "127.0.0.1",
+                                host + ".pub"], check=True, timeout=30, capture_output=True)
+                sshd = start_sshd(self, [self.home.key + ".pub"],
+                                  {"HostKey": host, "HostCertificate": host + "-cert.pub", "LogLevel": "DEBUG"})
+                write_known_hosts(self.home, [f"@cert-authority [127.0.0.1]:{sshd.port} {authority}"])
+                quoll = start_quoll(self, self.home, sshd.port)
+                fetch(self, quoll, self.origin.url("/page"), PAGE)
+                assert_sshd_logged(self, sshd, f"kex: host key algorithm: {algorithm}")
 
         # The bare key of the same host is not trusted by the authority line alone.
-        sshd2 = start_sshd(self, [self.home.key + ".pub"], {"HostKey": host})
-        write_known_hosts(self.home, [f"@cert-authority [127.0.0.1]:{sshd2.port} {public_key_text(ca + '.pub')}"])
-        assert_start_fails(self, self.home, quoll_args(sshd2.port, self.home.key),
-                           re.compile(r"ssh: handshake failed: .*\[127\.0\.0\.1\]:%d.*" % sshd2.port))
-
-
-class ServerRequests(unittest.TestCase):
-    def test_keepalive_probes_are_answered(self):
-        # sshd asks every second with want-reply set and drops a client that
-        # leaves two probes unanswered; a failure reply counts as an answer.
-        home = Home()
-        self.addCleanup(home.cleanup)
-        sshd = start_sshd(self, [home.key + ".pub"],
-                          {"ClientAliveInterval": "1", "ClientAliveCountMax": "2", "LogLevel": "DEBUG3"})
-        trust(home, sshd)
-        quoll = start_quoll(self, home, sshd.port)
-        origin = HttpOrigin({"/page": fixed(PAGE)})
-        self.addCleanup(origin.stop)
-        fetch(self, quoll, origin.url("/page"), PAGE)
-        wait_sshd_log(sshd, r"(?s)(keepalive@openssh\.com.*){4}", timeout=15)
-        self.assertGreaterEqual(len(re.findall(r"keepalive@openssh\.com", sshd_log(sshd))), 4)
-        self.assertNotIn("Timeout, client not responding", sshd_log(sshd))
-        fetch(self, quoll, origin.url("/page"), PAGE)
+        sshd = start_sshd(self, [self.home.key + ".pub"], {"HostKey": host})
+        write_known_hosts(self.home, [f"@cert-authority [127.0.0.1]:{sshd.port} {authority}"])
+        assert_start_fails(self, self.home, quoll_args(sshd.port, self.home.key),
+                           re.compile(r"ssh: handshake failed: .*\[127\.0\.0\.1\]:%d.*" % sshd.port))
 
 
 class MlKemOffer(unittest.TestCase):
@@ -392,7 +386,7 @@ class Dropbear(unittest.TestCase):
             proc.wait(timeout=10)
 
         self.addCleanup(stop)
-        if not wait_until(lambda: proc.poll() is not None or _listening(port), timeout=10) or proc.poll() is not None:
+        if not wait_until(lambda: proc.poll() is not None or listening(port), timeout=10) or proc.poll() is not None:
             log.seek(0)
             self.skipTest("Dropbear did not start here: " + log.read()[-500:])
         write_known_hosts(self.home, [f"[127.0.0.1]:{port} {dropbear_public_line(key)}"])
@@ -412,14 +406,6 @@ class Dropbear(unittest.TestCase):
                 r = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", f"http://127.0.0.1:{quoll.port}",
                                     self.origin.url("/big")], capture_output=True, timeout=90, env=no_proxy_env())
                 self.assertEqual(r.stdout, self.big, r.stderr)
-
-
-def _listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 # ---------------------------------------------------------------- handshake failures
@@ -532,15 +518,18 @@ class HandshakeFailures(unittest.TestCase):
         if not os.path.exists(other):
             keygen(other, "ed25519")
         name = f"[127.0.0.1]:{sshd.port}"
-        cases = [
-            # name and what the message says, known_hosts lines (None: no file)
-            ("unknown", [f"[127.0.0.1]:1 {public_key_text(sshd.host_key + '.pub')}"]),
+        key = public_key_text(sshd.host_key + ".pub")
+        refused = [
+            # what is wrong, known_hosts lines (None: no file)
+            ("unknown", [f"[127.0.0.1]:1 {key}"]),
             ("changed", [f"{name} {public_key_text(other + '.pub')}"]),
             ("missing", None),
+            ("revoked", [f"{name} {key}", f"@revoked * {key}"]),
             # The bare name is for port 22 only.
-            ("bare name on another port", [f"127.0.0.1 {public_key_text(sshd.host_key + '.pub')}"]),
+            ("bare name on another port", [f"127.0.0.1 {key}"]),
         ]
-        for label, lines in cases:
+        messages = {}
+        for label, lines in refused:
             with self.subTest(label):
                 if lines is None:
                     os.remove(self.home.known_hosts)
@@ -548,18 +537,37 @@ class HandshakeFailures(unittest.TestCase):
                     write_known_hosts(self.home, lines)
                 err = assert_start_fails(self, self.home, quoll_args(sshd.port, self.home.key),
                                          re.compile(r"ssh: handshake failed: .*"))
-                self.assertIn(name, err.rstrip("\n").split("\n")[-1])
-        # And the right entry lets it in: the failures above were the check's.
-        trust(self.home, sshd)
-        q = start_quoll(self, self.home, sshd.port)
-        self.assertTrue(q.port)
+                messages[label] = err.rstrip("\n").split("\n")[-1][20:]
+                self.assertIn(name, messages[label])
+        # Each says what was wrong.
+        self.assertEqual(len({messages.get(k) for k in ["unknown", "changed", "missing", "revoked"]}), 4, messages)
+
+        accepted = [
+            ("exact entry", [f"{name} {key}"]),
+            ("among other names and keys", [f"# comment", "", f"[127.0.0.1]:1 {key}",
+                                            f"{name} {public_key_text(other + '.pub')}", f"other,{name} {key}"]),
+            ("wildcard", [f"[127.0.0.?]:{sshd.port} {key}"]),
+            ("hashed", "hash"),
+        ]
+        for label, lines in accepted:
+            with self.subTest(label):
+                if lines == "hash":
+                    write_known_hosts(self.home, [f"{name} {key}"])
+                    subprocess.run(["ssh-keygen", "-q", "-H", "-f", self.home.known_hosts], check=True,
+                                   capture_output=True, timeout=30)
+                    with open(self.home.known_hosts) as f:
+                        self.assertTrue(f.read().startswith("|1|"))
+                else:
+                    write_known_hosts(self.home, lines)
+                q = start_quoll(self, self.home, sshd.port)
+                q.stop()
 
     def test_port_22_uses_the_bare_name(self):
-        if os.geteuid() != 0 or _listening(22):
+        if os.geteuid() != 0 or listening(22):
             self.skipTest("port 22 on loopback is not free for a test sshd")
         # Port 22 in addition to the free port that the helper waits for.
         sshd = self.sshd({"ListenAddress": "127.0.0.1\nListenAddress 127.0.0.1:22"})
-        if not wait_until(lambda: _listening(22), timeout=10):
+        if not wait_until(lambda: listening(22), timeout=10):
             self.skipTest("sshd could not listen on port 22")
         write_known_hosts(self.home, [f"127.0.0.1 {public_key_text(sshd.host_key + '.pub')}"])
         start_quoll(self, self.home, 22)

@@ -22,7 +22,7 @@ using namespace ssh::test;
 class Quiet : public SessionListener {
 public:
     void on_authenticated() override {}
-    void on_connection_end(const sys::Error&) override {}
+    void on_connection_end(const sys::Error&) override { ++ends; }
     void on_channel_open(std::uint32_t, const std::optional<sys::Error>&) override {}
     void on_channel_data(std::uint32_t id, ByteView data) override {
         if (session) session->consumed(id, data.size());
@@ -33,7 +33,22 @@ public:
     }
     void on_channel_window(std::uint32_t) override {}
     Session* session = nullptr;
+    int ends = 0;
 };
+
+// What must hold whatever the server sent: the end is reported once, and a
+// dead session sends nothing more.
+void check_end(Session& session, int end_calls) {
+    if (end_calls > 1 || session.ended() != (end_calls == 1)) __builtin_trap();
+    if (!session.ended()) return;
+    Bytes out;
+    session.take_output(out);
+    session.send_data(0, as_bytes("x"));
+    session.send_eof(0);
+    session.consumed(0, 1 << 20);
+    session.open_direct_tcpip("h", 1);
+    if (session.has_output()) __builtin_trap();
+}
 
 std::vector<Bytes> pieces(const std::uint8_t* data, std::size_t size) {
     std::vector<Bytes> out;
@@ -53,6 +68,7 @@ void raw_stream(const std::uint8_t* data, std::size_t size) {
     SessionConfig config = Link::default_config();
     config.check_host_key = [](const HostKey&) -> std::optional<sys::Error> { return std::nullopt; };
     Session session(std::move(config), listener);
+    listener.session = &session;
     const std::string ident = "SSH-2.0-fuzz\r\n";
     Bytes input(ident.begin(), ident.end());
     input.insert(input.end(), data, data + size);
@@ -66,7 +82,9 @@ void raw_stream(const std::uint8_t* data, std::size_t size) {
         Bytes out;
         session.take_output(out);
     }
+    check_end(session, listener.ends);
     session.input_ended(sys::Error("EOF"));
+    check_end(session, listener.ends);
 }
 
 void scripted(const std::uint8_t* data, std::size_t size, std::optional<Step> at) {
@@ -80,6 +98,7 @@ void scripted(const std::uint8_t* data, std::size_t size, std::optional<Step> at
         };
     Link link(options);
     link.pump();
+    check_end(link.session, link.recorder.end_calls);
     if (at) return;
     if (!link.recorder.authenticated) __builtin_trap();  // the handshake itself must work
     const std::uint32_t id = link.open_channel(1 << 20, 4096);
@@ -91,7 +110,9 @@ void scripted(const std::uint8_t* data, std::size_t size, std::optional<Step> at
         link.session.consumed(id, 100);
         link.to_server();
     }
+    check_end(link.session, link.recorder.end_calls);
     link.session.input_ended(sys::Error("EOF"));
+    check_end(link.session, link.recorder.end_calls);
 }
 
 }  // namespace
