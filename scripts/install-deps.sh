@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev
   openssh-server openssh-client curl python3 openssl
-  zsh fish
+  zsh fish dropbear-bin python3-asyncssh
 )
 
 missing=()

@@ -129,6 +129,9 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, std::uint16_t port) {
+    // An IPv6 literal is given in brackets; known_hosts files list it bare
+    // or as [addr]:port, never with a second pair of brackets.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (port == 22) return std::string(host);
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }

@@ -653,8 +653,8 @@ class HandshakeFailures(unittest.TestCase):
         # The literal in brackets connects; sshd listens on both loopbacks.
         sshd = self.sshd({"ListenAddress": "127.0.0.1\nListenAddress ::1"})
         key = public_key_text(sshd.host_key + ".pub")
-        # OpenSSH's own form of the name, and the bracketed text as passed.
-        write_known_hosts(self.home, [f"[::1]:{sshd.port} {key}", f"[[::1]]:{sshd.port} {key}"])
+        # Recorded as OpenSSH records it: the address once in brackets.
+        write_known_hosts(self.home, [f"[::1]:{sshd.port} {key}"])
         quoll = start_quoll(self, self.home, sshd.port, ssh_host="[::1]")
         quoll.wait_line(rf"DEBUG dial to ssh server address=\[::1\]:{sshd.port} user=")
         origin = HttpOrigin({"/page": fixed(PAGE)})

@@ -85,7 +85,9 @@ protected:
 TEST_F(KnownHostsTest, LookupName) {
     EXPECT_EQ(ssh::known_hosts_name("127.0.0.1", 22), "127.0.0.1");
     EXPECT_EQ(ssh::known_hosts_name("127.0.0.1", 2222), "[127.0.0.1]:2222");
-    EXPECT_EQ(ssh::known_hosts_name("[::1]", 22), "[::1]");
+    // A bracketed IPv6 literal is looked up as OpenSSH records it.
+    EXPECT_EQ(ssh::known_hosts_name("[::1]", 22), "::1");
+    EXPECT_EQ(ssh::known_hosts_name("[::1]", 2222), "[::1]:2222");
 }
 
 TEST_F(KnownHostsTest, Table) {
