@@ -1,4 +1,4 @@
-#include "sys/windows.hpp"
+#include "sys/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#else
+#include <csignal>
 #endif
 
 namespace sys {
@@ -41,9 +43,13 @@ void exit_if_started_from_explorer() {
     std::exit(1);
 }
 
+void ignore_broken_pipe() {}
+
 #else
 
 void exit_if_started_from_explorer() {}
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 #endif
 
