@@ -117,6 +117,7 @@ void Session::handle_connection(std::uint8_t type, Reader& r) {
     if (type == msg::kGlobalRequest) {
         r.text();
         const bool want_reply = r.boolean();
+        if (!r.ok()) return fail(sys::Error("ssh: malformed GLOBAL_REQUEST message"));
         if (want_reply) {
             Writer w;
             w.byte(msg::kRequestFailure);
@@ -145,6 +146,7 @@ void Session::handle_connection(std::uint8_t type, Reader& r) {
     }
 
     const std::uint32_t id = r.u32();
+    if (!r.ok()) return fail(sys::Error("ssh: malformed channel message"));
     Channel* c = find_channel(id);
     if (!c || c->phase == Channel::Phase::Closed) return fail(sys::Error("ssh: invalid channel " + std::to_string(id)));
 
@@ -212,6 +214,7 @@ void Session::handle_connection(std::uint8_t type, Reader& r) {
         case msg::kChannelRequest: {
             r.text();
             const bool want_reply = r.boolean();
+            if (!r.ok()) return fail(sys::Error("ssh: malformed CHANNEL_REQUEST message"));
             if (want_reply) {
                 Writer w;
                 w.byte(msg::kChannelFailure).u32(c->remote_id);

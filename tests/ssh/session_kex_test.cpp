@@ -359,7 +359,6 @@ TEST(SessionMalformedPackets, TruncatedConnectionMessages) {
 // Requests whose fields are cut short: the client cannot know what was
 // asked, so it cannot answer; it has to give up on the connection.
 TEST(SessionMalformedPackets, TruncatedRequests) {
-    GTEST_SKIP() << "bug: GLOBAL_REQUEST and CHANNEL_REQUEST with a truncated field are taken as valid (no r.ok() check in handle_connection)";
     const Bytes payloads[] = {
         message(msg::kGlobalRequest, [](Writer& w) { w.u32(50).raw(as_bytes("keepalive")); }),
         message(msg::kChannelRequest, [](Writer& w) { w.u32(0).u32(40).raw(as_bytes("exit")); }),
@@ -379,7 +378,6 @@ TEST(SessionMalformedPackets, TruncatedRequests) {
 // A channel number cut short must not be read as channel 0 (the first
 // channel's number).
 TEST(SessionMalformedPackets, TruncatedChannelNumber) {
-    GTEST_SKIP() << "bug: handle_connection reads a truncated recipient channel as 0 and applies EOF/CLOSE to channel 0 (no r.ok() check after r.u32())";
     for (const Bytes& p : {Bytes{msg::kChannelEof, 0, 0}, Bytes{msg::kChannelClose}}) {
         Link link;
         ASSERT_TRUE(link.login());

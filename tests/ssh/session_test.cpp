@@ -248,7 +248,6 @@ TEST(SessionDisconnect, ReasonAndText) {
 // Under strict kex a DISCONNECT during the first exchange still ends the
 // handshake, and should still say why.
 TEST(SessionDisconnect, DuringStrictKeyExchange) {
-    GTEST_SKIP() << "bug: under strict kex a DISCONNECT before the first NEWKEYS reports \"ssh: unexpected message type 1\" instead of the server's reason";
     for (Step step : {Step::BeforeReply, Step::BeforeNewKeys})
         check_disconnect({true, step, "ssh: handshake failed: ssh: disconnect, reason 2: protocol error"});
 }
