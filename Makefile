@@ -3,7 +3,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test demo bench clean
+.PHONY: deps build run test demo bench fuzz clean
+
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps.sh
@@ -27,6 +29,11 @@ demo: build
 bench: build
 	bench/setup.sh
 	QUOLL=$(BUILD_DIR)/quoll bench/run.sh $(BENCH_ARGS)
+
+# Each fuzz target for FUZZ_SECONDS, after replaying the kept crashers.
+fuzz:
+	@scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

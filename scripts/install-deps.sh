@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need.
 # Idempotent: packages already present are skipped, and apt is only touched
-# when something is missing.
+# when something is missing. Extra package names on the command line are
+# installed too (the fuzzers' compiler, say).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   libgtest-dev
   openssh-server openssh-client curl python3 openssl
   zsh fish dropbear-bin python3-asyncssh
+  "$@"
 )
 
 missing=()
