@@ -9,36 +9,6 @@
 namespace http_client_test {
 namespace {
 
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-// Reads through a small buffer so output is split as well as input.
-asio::awaitable<BodyText> read_small(http::Body& body) {
-    BodyText out;
-    char buf[7];
-    for (;;) {
-        auto [ec, n] = co_await body.read_some(asio::buffer(buf));
-        out.text.append(buf, n);
-        if (ec == asio::error::eof) break;
-        if (ec) {
-            out.error = ec;
-            break;
-        }
-    }
-    co_return out;
-}
-
 TEST(GzipBody, DecodesWhateverThePieceSizes) {
     std::string big;
     for (int i = 0; big.size() < 200000; ++i) big += "line " + std::to_string(i * 7919 % 10007) + "\n";
@@ -66,7 +36,7 @@ TEST(GzipBody, DecodesWhateverThePieceSizes) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             asio::io_context io;
             auto body = http::make_gzip_body(std::make_unique<StringBody>(c.input, piece));
-            const BodyText got = run(io, read_small(*body));
+            const BodyText got = run(io, read_all(*body, 7));
             if (c.output != "*") {
                 EXPECT_EQ(got.text.size(), c.output.size());
                 EXPECT_TRUE(got.text == c.output);

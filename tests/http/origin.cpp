@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -168,12 +170,26 @@ http::Request make_request(const std::string& method, const std::string& url) {
     return r;
 }
 
-asio::awaitable<BodyText> read_all(http::Body& body) {
+std::string gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+asio::awaitable<BodyText> read_all(http::Body& body, std::size_t piece) {
     BodyText out;
-    char buf[4096];
+    std::vector<char> buf(piece);
     for (;;) {
         auto [ec, n] = co_await body.read_some(asio::buffer(buf));
-        out.text.append(buf, n);
+        out.text.append(buf.data(), n);
         if (ec == asio::error::eof) break;
         if (ec) {
             out.error = ec;

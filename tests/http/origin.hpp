@@ -127,7 +127,11 @@ struct BodyText {
     std::string text;
     boost::system::error_code error;  // the read error; eof is not one
 };
-asio::awaitable<BodyText> read_all(http::Body& body);
+// Reads a body to its end in pieces of at most `piece` bytes.
+asio::awaitable<BodyText> read_all(http::Body& body, std::size_t piece = 4096);
+
+// data as one gzip member.
+std::string gzip(const std::string& data);
 
 // An origin, a dialer that reaches it and a transport that uses the dialer,
 // on one io_context. URLs name the origin "origin.test".
