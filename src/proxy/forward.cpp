@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "proxy/beautify.hpp"
 #include "proxy/copy_header.hpp"
+#include "proxy/failure.hpp"
 #include "proxy/server.hpp"
 
 namespace proxy {
@@ -17,16 +18,8 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
     const auto start = std::chrono::steady_clock::now();
     auto response = co_await transport->RoundTrip(r);
     if (!response) {
-        const sys::Error& err = response.error();
-        if (err.timeout()) {
-            logging::error("round-trip timeout", {{"reason", err.message()}});
-            // A time-out is a failure: the client is told so, not sent a 200.
-            co_await http::send_error(w, err.message(), 504);
-        } else {
-            logging::error("round-trip", {{"reason", err.message()}});
-            co_await http::send_error(w, err.message(), 500);
-        }
-        co_return err;
+        co_await reply_failure(w, response.error(), "round-trip", "round-trip timeout");
+        co_return response.error();
     }
     // The upstream body is released with `upstream` on every path.
     http::Response upstream = std::move(response.value());

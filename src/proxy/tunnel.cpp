@@ -11,6 +11,7 @@
 #include "http/tcp_conn.hpp"
 #include "logging/logger.hpp"
 #include "proxy/beautify.hpp"
+#include "proxy/failure.hpp"
 #include "proxy/server.hpp"
 
 namespace proxy {
@@ -62,15 +63,8 @@ asio::awaitable<std::optional<sys::Error>> Direct::Connect(http::ResponseWriter&
 
     auto dialled = co_await transport->dial()("tcp", r.url.host);
     if (!dialled) {
-        const sys::Error& err = dialled.error();
-        if (err.timeout()) {
-            logging::error("dial timeout", {{"reason", err.message()}});
-            co_await http::send_error(w, err.message(), 504);
-        } else {
-            logging::error("dial", {{"reason", err.message()}});
-            co_await http::send_error(w, err.message(), 500);
-        }
-        co_return err;
+        co_await reply_failure(w, dialled.error(), "dial", "dial timeout");
+        co_return dialled.error();
     }
     http::Conn upstream = std::move(dialled.value());
 
