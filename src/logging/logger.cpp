@@ -50,7 +50,7 @@ std::string_view level_word(Level level) {
 std::string format_time(std::time_t when) {
     std::tm tm{};
     localtime_r(&when, &tm);
-    char buf[32];
+    char buf[64];  // room for any int in every field
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

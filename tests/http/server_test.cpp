@@ -101,7 +101,9 @@ TEST(ServerResponse, ErrorReplyAfterTheStatusOnlyAppendsItsText) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(normalize_date(got), c.want) << c.name;
         EXPECT_NE(log.find(" http: superfluous response.WriteHeader call\n"), std::string::npos) << c.name;
-        if (c.closes) EXPECT_TRUE(client.closed_by_server()) << c.name;
+        if (c.closes) {
+            EXPECT_TRUE(client.closed_by_server()) << c.name;
+        }
     }
 }
 
