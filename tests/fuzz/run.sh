@@ -17,7 +17,7 @@ if [ -z "${FUZZ_NO_BUILD:-}" ]; then  # set it to run what is already built
 fi
 
 status=0
-for target in fuzz_session fuzz_private_key fuzz_known_hosts fuzz_host_key; do
+for target in fuzz_session fuzz_private_key fuzz_known_hosts fuzz_host_key fuzz_kex_reply; do
     regressions="$here/regressions/$target"
     if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions" 2>/dev/null)" ]; then
         echo "== $target: regressions"
