@@ -10,23 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "key_fixtures.hpp"
 #include "ssh/pem.hpp"
 
 namespace {
 
 using ssh::Bytes;
 
-// The key fixtures: QUOLL_TEST_DATA is meant to be tests/ssh/data, but the
-// build may still point it at tests/data.
-std::filesystem::path keys_dir() { return std::filesystem::path(QUOLL_TEST_DATA) / "keys"; }
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(keys_dir() / name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ssh::test::fixture;
 
 // "type base64" of a .pub file, and its blob.
 std::string pub_line(const std::string& name) {

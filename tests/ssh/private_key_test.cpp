@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "key_fixtures.hpp"
 #include "ssh/pem.hpp"
 
 namespace {
@@ -23,17 +24,7 @@ namespace {
 using ssh::ByteView;
 using ssh::Bytes;
 
-// The key fixtures: QUOLL_TEST_DATA is meant to be tests/ssh/data, but the
-// build may still point it at tests/data.
-std::filesystem::path keys_dir() { return std::filesystem::path(QUOLL_TEST_DATA) / "keys"; }
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(keys_dir() / name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ssh::test::fixture;
 
 // The key blob of an OpenSSH .pub line ("type base64 comment").
 Bytes pub_blob(const std::string& name) {
