@@ -27,6 +27,11 @@ public:
     virtual void read_some(asio::mutable_buffer buffer, Handler handler) = 0;
     // Unused slots are empty buffers.
     virtual void write_some(const WriteBuffers& buffers, Handler handler) = 0;
+    // What a read or write can do at once: bytes moved, end of file or
+    // another error, or would_block (then the async form waits). By default
+    // nothing is done at once.
+    virtual std::size_t try_read_some(asio::mutable_buffer buffer, error_code& ec);
+    virtual std::size_t try_write_some(asio::const_buffer buffer, error_code& ec);
     // Ends the sending direction; reading goes on.
     virtual error_code close_write() = 0;
     virtual error_code close() = 0;
@@ -64,6 +69,9 @@ public:
             [this](auto handler, const ConnImpl::WriteBuffers& s) { impl_->write_some(s, std::move(handler)); },
             token, slots);
     }
+
+    std::size_t try_read_some(asio::mutable_buffer buffer, error_code& ec) { return impl_->try_read_some(buffer, ec); }
+    std::size_t try_write_some(asio::const_buffer buffer, error_code& ec) { return impl_->try_write_some(buffer, ec); }
 
     error_code close_write() { return impl_->close_write(); }
     error_code close() { return impl_ ? impl_->close() : error_code{}; }

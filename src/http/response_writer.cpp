@@ -228,7 +228,7 @@ asio::awaitable<error_code> ServerResponseWriter::send(asio::const_buffer data, 
         }
     }
     if (count > 0) {
-        auto [ec, ignored] = co_await asio::async_write(conn_.socket, pieces, kAwait);
+        auto [ec, ignored] = co_await write_all(conn_.socket, pieces, pacer_);
         if (ec) {
             write_error_ = ec;
             close_after_ = true;

@@ -13,7 +13,12 @@
 namespace http {
 
 struct ServerConn {
-    explicit ServerConn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    explicit ServerConn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {
+        // Responses are written at once where the socket takes them (see
+        // write_all); only the rest waits.
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
 
     boost::asio::ip::tcp::socket socket;
     // Kept across requests: bytes behind one request head belong to the next

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/conn_io.hpp"
 #include "http/response_writer.hpp"
 #include "http/server_conn.hpp"
 
@@ -50,6 +51,7 @@ private:
     boost::asio::awaitable<void> settle_request_body();
 
     ServerConn& conn_;
+    Pacer pacer_;
     const Request& request_;
     RequestBody& body_;
     Header header_;

@@ -7,7 +7,11 @@ namespace {
 
 class TcpConn final : public ConnImpl {
 public:
-    explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+        // The try_ forms must never block.
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -17,6 +21,14 @@ public:
 
     void write_some(const WriteBuffers& buffers, Handler handler) override {
         socket_.async_write_some(buffers, std::move(handler));
+    }
+
+    std::size_t try_read_some(asio::mutable_buffer buffer, error_code& ec) override {
+        return socket_.read_some(buffer, ec);
+    }
+
+    std::size_t try_write_some(asio::const_buffer buffer, error_code& ec) override {
+        return socket_.write_some(buffer, ec);
     }
 
     error_code close_write() override {

@@ -7,12 +7,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <cstdio>
 #include <optional>
+#include <tuple>
 
 #include "http/client_error.hpp"
+#include "http/conn_io.hpp"
 #include "http/gzip_body.hpp"
 #include "http/request_writer.hpp"
 #include "http/response_parser.hpp"
@@ -86,7 +89,14 @@ public:
         if (buffer.size() == 0) co_return ReadResult{};
         for (;;) {
             parser_->set_output(buffer.data(), buffer.size());
-            auto [ec, unused] = co_await beast::http::async_read_some(pc_->conn, pc_->buffer, *parser_, kAwait);
+            error_code ec;
+            if (parse_now(ec)) {
+                co_await pacer_.step();
+            } else {
+                pacer_.waited();
+                std::tie(ec, std::ignore) =
+                    co_await beast::http::async_read_some(pc_->conn, pc_->buffer, *parser_, kAwait);
+            }
             const std::size_t n = parser_->body_size();
             if (ec == beast::http::error::need_buffer) ec = {};
             if (ec) {
@@ -106,6 +116,40 @@ public:
     }
 
 private:
+    // One step of beast::http::async_read_some, taken at once from what is
+    // buffered or can be read without waiting; false when it would wait.
+    bool parse_now(error_code& ec) {
+        auto& in = pc_->buffer;
+        for (;;) {
+            if (in.size() > 0) {
+                in.consume(parser_->put(in.data(), ec));
+                if (ec != beast::http::error::need_more) return true;
+                ec = {};
+            }
+            const std::size_t room = beast::read_size(in, 65536);
+            if (room == 0) {
+                ec = beast::http::error::buffer_overflow;
+                return true;
+            }
+            const std::size_t n = pc_->conn.try_read_some(in.prepare(room), ec);
+            if (ec == asio::error::would_block) {
+                ec = {};
+                return false;
+            }
+            in.commit(n);
+            if (ec == asio::error::eof) {
+                ec = {};
+                if (!parser_->got_some()) {
+                    ec = beast::http::error::end_of_stream;
+                    return true;
+                }
+                parser_->put_eof(ec);
+                return true;
+            }
+            if (ec) return true;
+        }
+    }
+
     void finish() {
         done_ = true;
         auto pc = std::move(pc_);
@@ -123,6 +167,7 @@ private:
     std::unique_ptr<ResponseParser> parser_;
     std::weak_ptr<IdlePool> pool_;
     bool reusable_;
+    Pacer pacer_;
     bool done_ = false;
     error_code failed_;  // a failed body keeps failing
 };

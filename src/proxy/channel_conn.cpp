@@ -14,6 +14,12 @@ public:
     void write_some(const WriteBuffers& buffers, Handler handler) override {
         channel_.async_write_some(buffers, std::move(handler));
     }
+    std::size_t try_read_some(boost::asio::mutable_buffer buffer, http::error_code& ec) override {
+        return channel_.try_read_some(buffer, ec);
+    }
+    std::size_t try_write_some(boost::asio::const_buffer buffer, http::error_code& ec) override {
+        return channel_.try_write_some(buffer, ec);
+    }
     http::error_code close_write() override { return channel_.close_write(); }
     http::error_code close() override { return channel_.close(); }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "http/conn_io.hpp"
 #include "http/tcp_conn.hpp"
 #include "logging/logger.hpp"
 #include "proxy/beautify.hpp"
@@ -30,10 +31,11 @@ asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& sou
     std::vector<std::uint8_t> buffer(32 * 1024);
     std::int64_t count = 0;
     boost::system::error_code failure;
+    http::Pacer pacer;
     for (;;) {
-        auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kAwait);
+        auto [rec, n] = co_await http::read_some(source, asio::buffer(buffer), pacer);
         if (n > 0) {
-            auto [wec, written] = co_await asio::async_write(destination, asio::buffer(buffer.data(), n), kAwait);
+            auto [wec, written] = co_await http::write_all(destination, asio::buffer(buffer.data(), n), pacer);
             count += static_cast<std::int64_t>(written);
             if (wec) {
                 failure = wec;

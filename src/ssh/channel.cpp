@@ -51,6 +51,37 @@ void Channel::start_write(const WriteBuffers& buffers, Handler handler) {
     core_->client->try_write(*core_);
 }
 
+std::size_t Channel::try_read_some(asio::mutable_buffer buffer, error_code& ec) {
+    ec = {};
+    if (!core_ || core_->closed) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    if (buffer.size() == 0) return 0;
+    // A pending read comes first.
+    if (core_->read_handler) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    return core_->client->take_received(*core_, buffer, ec);
+}
+
+std::size_t Channel::try_write_some(asio::const_buffer buffer, error_code& ec) {
+    ec = {};
+    if (!core_ || core_->closed) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    if (buffer.size() == 0) return 0;
+    // A pending write, or writers of other channels waiting for the output
+    // to drain, come first.
+    if (core_->write_handler || !core_->client->blocked_writers_.empty()) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    return core_->client->send_now(*core_, WriteBuffers{buffer}, ec);
+}
+
 error_code Channel::close_write() {
     if (!core_ || core_->closed) return asio::error::bad_descriptor;
     if (!core_->write_closed) {

@@ -56,6 +56,11 @@ public:
             slots);
     }
 
+    // What a read or write can do at once, without waiting: bytes moved, end
+    // of file or another error, or would_block (then use the async form).
+    std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+    std::size_t try_write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec);
+
     // Half-close: SSH_MSG_CHANNEL_EOF; reading goes on.
     boost::system::error_code close_write();
     // SSH_MSG_CHANNEL_CLOSE; pending operations end with operation_aborted.

@@ -206,14 +206,13 @@ void Client::on_channel_window(std::uint32_t id) {
     if (core) try_write(*core);
 }
 
-// Completes a waiting read from buffered bytes, or with end of file.
-void Client::finish_read(ChannelCore& core) {
-    if (!core.read_handler) return;
-    std::size_t n = 0;
-    error_code ec;
+// Buffered bytes for a read, or end of file; would_block while there are
+// none yet.
+std::size_t Client::take_received(ChannelCore& core, asio::mutable_buffer buffer, error_code& ec) {
+    ec = {};
     if (core.available() > 0) {
-        n = std::min(core.available(), core.read_buffer.size());
-        std::memcpy(core.read_buffer.data(), core.received.data() + core.received_head, n);
+        const std::size_t n = std::min(core.available(), buffer.size());
+        std::memcpy(buffer.data(), core.received.data() + core.received_head, n);
         core.received_head += n;
         if (core.received_head == core.received.size()) {
             core.received.clear();
@@ -221,42 +220,64 @@ void Client::finish_read(ChannelCore& core) {
         }
         session_.consumed(core.id, n);
         kick_writer();
-    } else if (core.eof) {
-        ec = asio::error::eof;
-    } else {
-        return;
+        return n;
     }
+    ec = core.eof ? error_code(asio::error::eof) : error_code(asio::error::would_block);
+    return 0;
+}
+
+// Completes a waiting read from buffered bytes, or with end of file.
+void Client::finish_read(ChannelCore& core) {
+    if (!core.read_handler) return;
+    error_code ec;
+    const std::size_t n = take_received(core, core.read_buffer, ec);
+    if (ec == asio::error::would_block) return;
     auto h = std::move(*core.read_handler);
     core.read_handler.reset();
     complete(socket_.get_executor(), std::move(h), ec, n);
 }
 
-// Sends as much of a waiting write as the channel's window allows; a write
-// that finds no window, or too much unsent output, waits to be retried.
+// As much as the channel's window allows; would_block when that is nothing
+// or when too much output is still unsent.
+std::size_t Client::send_now(ChannelCore& core, const Channel::WriteBuffers& buffers, error_code& ec) {
+    ec = {};
+    if (core.write_closed || session_.ended()) {
+        ec = asio::error::eof;
+        return 0;
+    }
+    if (session_.output_size() >= kOutputHighWater) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    std::size_t total = 0;
+    for (const auto& b : buffers) {
+        if (b.size() == 0) continue;
+        const std::size_t n = session_.send_data(core.id, ByteView(static_cast<const std::uint8_t*>(b.data()), b.size()));
+        total += n;
+        if (n < b.size()) break;
+    }
+    if (total == 0) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    kick_writer();
+    return total;
+}
+
+// Completes a waiting write with what can be sent now; otherwise it waits for
+// window (retried by the window event) or for the output to drain.
 void Client::try_write(ChannelCore& core) {
     if (!core.write_handler) return;
     error_code ec;
-    std::size_t total = 0;
-    if (core.write_closed || session_.ended()) {
-        ec = asio::error::eof;
-    } else if (session_.output_size() >= kOutputHighWater) {
-        blocked_writers_.insert(&core);
+    const std::size_t n = send_now(core, core.write_buffers, ec);
+    if (ec == asio::error::would_block) {
+        if (session_.output_size() >= kOutputHighWater) blocked_writers_.insert(&core);
         return;
-    } else {
-        for (const auto& b : core.write_buffers) {
-            if (b.size() == 0) continue;
-            const std::size_t n =
-                session_.send_data(core.id, ByteView(static_cast<const std::uint8_t*>(b.data()), b.size()));
-            total += n;
-            if (n < b.size()) break;
-        }
-        if (total == 0) return;  // the window event retries it
-        kick_writer();
     }
     blocked_writers_.erase(&core);
     auto h = std::move(*core.write_handler);
     core.write_handler.reset();
-    complete(socket_.get_executor(), std::move(h), ec, total);
+    complete(socket_.get_executor(), std::move(h), ec, n);
 }
 
 void Client::retry_writes() {

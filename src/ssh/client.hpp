@@ -46,7 +46,9 @@ private:
     boost::asio::awaitable<void> write_loop();
     void kick_writer();
     void retry_writes();
+    std::size_t take_received(ChannelCore& core, boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
     void finish_read(ChannelCore& core);
+    std::size_t send_now(ChannelCore& core, const Channel::WriteBuffers& buffers, boost::system::error_code& ec);
     void try_write(ChannelCore& core);
     void forget(ChannelCore& core);
 
