@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev
   openssh-server openssh-client curl python3 openssl
-  zsh fish dropbear-bin python3-asyncssh
+  zsh fish dropbear-bin python3-asyncssh valgrind
   "$@"
 )
 

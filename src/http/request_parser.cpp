@@ -55,11 +55,7 @@ void RequestParser::on_request_impl(bhttp::verb, beast::string_view method, beas
 }
 
 void RequestParser::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                                  beast::error_code& ec) {
-    if (name.size() + value.size() > kMaxFieldBytes) {
-        ec = bhttp::error::header_limit;
-        return;
-    }
+                                  beast::error_code&) {
     // Trailer fields of a chunked body are read and dropped: the handler has
     // the header map in hand already.
     if (head_done_) return;

@@ -15,10 +15,6 @@ namespace http {
 // line and line ends.
 inline constexpr std::uint32_t kMaxHeadBytes = 1048576 + 4096;
 
-// A field longer than this cannot be kept by the parser's field storage
-// elsewhere in Beast; it is refused like an over-long head.
-inline constexpr std::size_t kMaxFieldBytes = 65535;
-
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     explicit RequestParser(Request& request);

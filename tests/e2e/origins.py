@@ -12,9 +12,11 @@ import random
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
+import time
 
 IO_TIMEOUT = 60.0
 
@@ -225,6 +227,36 @@ def chunked(pieces, status="200 OK", headers=()):
                 sock.sendall(b"%x\r\n%s\r\n" % (len(p), p))
         sock.sendall(b"0\r\n\r\n")
         return True
+
+    return handler
+
+
+def streamed(total):
+    """A body of declared length, total bytes of the repeating block of
+    stream_chunks, sent as it goes: large bodies without holding them."""
+
+    def handler(req, sock):
+        sock.sendall(_head("200 OK", [("Content-Type", "application/octet-stream"),
+                                      ("Content-Length", str(total))]))
+        if req.method != "HEAD":
+            for piece in stream_chunks(total):
+                sock.sendall(piece)
+        return True
+
+    return handler
+
+
+def reset_after(head=b"", body=b""):
+    """Sends head and body bytes as given, then resets the connection
+    (SO_LINGER 0) instead of closing it."""
+
+    def handler(req, sock):
+        if head or body:
+            sock.sendall(head + body)
+            # Let the bytes leave before the reset, which drops unsent data.
+            time.sleep(0.3)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return False
 
     return handler
 

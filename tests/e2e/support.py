@@ -6,6 +6,7 @@ bounded, and every process started here is ended by its pid."""
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -21,6 +22,16 @@ QUOLL = os.environ.get("QUOLL_BIN", os.path.join(os.path.dirname(__file__), ".."
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 SSH_KEYGEN = shutil.which("ssh-keygen") or "/usr/bin/ssh-keygen"
 
+# QUOLL_WRAPPER runs every serving quoll under a checker, e.g. valgrind's
+# memcheck. The checker writes its report to the file that QUOLL_WRAPPER_LOG
+# names in quoll's environment (valgrind: --log-file=%q{QUOLL_WRAPPER_LOG}).
+# A wrapped quoll is ended by SIGTERM instead of SIGKILL, so that the checker
+# can finish its report, and the report must say "ERROR SUMMARY: 0 errors".
+WRAPPER = shlex.split(os.environ.get("QUOLL_WRAPPER", ""))
+# Every bounded wait of these helpers is multiplied by this: a checker like
+# memcheck makes quoll 20 to 50 times slower.
+TIME_SCALE = float(os.environ.get("QUOLL_TIME_SCALE", "1"))
+
 
 def free_port():
     with socket.socket() as s:
@@ -29,7 +40,7 @@ def free_port():
 
 
 def wait_for_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -125,8 +136,13 @@ class Quoll:
         e = dict(os.environ)
         e["HOME"] = home
         e.update(env or {})
-        self.proc = subprocess.Popen([QUOLL] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=e, cwd=cwd or home)
+        self.report = None
+        if WRAPPER:
+            fd, self.report = tempfile.mkstemp(prefix="quoll-wrapper-", suffix=".log")
+            os.close(fd)
+            e["QUOLL_WRAPPER_LOG"] = self.report
+        self.proc = subprocess.Popen(WRAPPER + [QUOLL] + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -147,7 +163,7 @@ class Quoll:
 
     def wait_line(self, pattern, timeout=20.0, start=0):
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self._cond:
             while True:
                 for line in self.lines[start:]:
@@ -164,12 +180,27 @@ class Quoll:
             return [l for l in self.lines if rx.search(l)]
 
     def stop(self):
+        """Ends quoll (SIGKILL, or SIGTERM when wrapped) and, when wrapped, fails
+        unless the checker's report is complete and clean."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=10)
+            self.proc.send_signal(signal.SIGTERM if self.report else signal.SIGKILL)
+        try:
+            self.proc.wait(timeout=10 * TIME_SCALE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
         self._reader.join(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        if self.report:
+            report, self.report = self.report, None
+            with open(report, errors="replace") as f:
+                text = f.read()
+            os.unlink(report)
+            summary = re.findall(r"ERROR SUMMARY: (\d+) errors", text)
+            if summary != ["0"]:
+                raise AssertionError(f"{' '.join(WRAPPER)} reports errors (exit status "
+                                     f"{self.proc.returncode}):\n{text}")
 
 
 def run_quoll(args, home, cwd=None, timeout=20, env=None):
@@ -188,7 +219,7 @@ LOG_DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 
 def wait_until(predicate, timeout=20.0, interval=0.05):
     """Polls predicate until it gives a true value (returned) or the time is up (None)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while True:
         value = predicate()
         if value or time.monotonic() >= deadline:
@@ -236,11 +267,13 @@ class ProxyStack:
             return list(self.quoll.lines[mark:])
 
     def stop(self):
-        if self.quoll is not None:
-            self.quoll.stop()
-        if self.sshd is not None:
-            self.sshd.cleanup()
-        self.home.cleanup()
+        try:
+            if self.quoll is not None:
+                self.quoll.stop()
+        finally:
+            if self.sshd is not None:
+                self.sshd.cleanup()
+            self.home.cleanup()
 
 
 # ---------------------------------------------------------------- raw HTTP client
@@ -270,7 +303,7 @@ class RawClient:
     says and read with a small HTTP/1.1 response parser."""
 
     def __init__(self, port, timeout=30.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout * TIME_SCALE)
         self.buf = bytearray()
         self.eof = False
 

@@ -200,7 +200,7 @@ TEST(ServerRequest, OversizedHeadsAreRefusedAndServingGoesOn) {
                                                                               std::string(1000, 'v') + "\r\n";
              return fields;
          }() + "\r\n"},
-        {"one 70 KB field", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n"},
+        {"one 2 MiB field", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(2 << 20, 'v') + "\r\n\r\n"},
     };
     for (const auto& c : cases) {
         RawClient client(server.port());
@@ -212,9 +212,9 @@ TEST(ServerRequest, OversizedHeadsAreRefusedAndServingGoesOn) {
         ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
         EXPECT_NE(next.read_response().find("GET raw=/next"), std::string::npos) << c.name;
     }
-    // Just under the field limit is fine.
+    // One field may take most of the head (a big cookie), far past 16 bits of length.
     RawClient client(server.port());
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(60000, 'v') + "\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(900000, 'v') + "\r\n\r\n"));
     EXPECT_EQ(client.read_response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
