@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test demo bench fuzz clean
+.PHONY: deps build run test demo bench soak fuzz clean
 
 FUZZ_SECONDS ?= 60
 
@@ -34,6 +34,11 @@ demo: build
 bench: build
 	bench/setup.sh
 	QUOLL=$(BUILD_DIR)/quoll bench/run.sh $(BENCH_ARGS)
+
+# 1,000 tunnels at once, then mixed load for some minutes; fds and RSS watched.
+soak: build
+	bench/setup.sh
+	QUOLL=$(BUILD_DIR)/quoll bench/soak.sh $(SOAK_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS, after replaying the kept crashers.
 fuzz:

@@ -187,6 +187,14 @@ def status_kib(pid, field):
     return 0
 
 
+def open_fds(pid):
+    """How many file descriptors pid holds now (entries of /proc/PID/fd); 0 if gone."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
 class RssSampler:
     """Samples VmRSS of one pid every interval until stopped; peak in KiB."""
 
@@ -293,7 +301,7 @@ class Sshd:
     """OpenSSH's sshd on 127.0.0.1:<free port> with exactly one cipher, no
     compression and TCP forwarding allowed."""
 
-    def __init__(self, work, home, cipher, tag):
+    def __init__(self, work, home, cipher, tag, log_level="ERROR"):
         self.dir = work.sub(f"sshd-{tag}")
         self.port = free_port()
         self.cipher = cipher
@@ -320,7 +328,7 @@ class Sshd:
             ("PrintMotd", "no"),
             ("X11Forwarding", "no"),
             ("MaxStartups", "100:30:200"),
-            ("LogLevel", "ERROR"),
+            ("LogLevel", log_level),
         ]
         with open(self.config, "w") as f:
             for k, v in opts:
@@ -344,11 +352,18 @@ class Sshd:
 class Origin:
     """nginx in the foreground as one process (no master/worker split, so one
     pid ends it) with its own config, access log off, serving /1g (sparse),
-    /10m and /1k (random bytes) from a temp dir on 127.0.0.1:<free port>."""
+    /10m and /1k (random bytes) from a temp dir on 127.0.0.1:<free port>.
+    files adds more ({path under www: bytes}); those under /gz/ are sent
+    gzip-compressed to a client that accepts it (gzip is off everywhere else)."""
 
-    def __init__(self, work, big_bytes=GIB):
+    def __init__(self, work, big_bytes=GIB, files=None):
         self.dir = work.sub("nginx")
         www = work.sub("nginx", "www")
+        for name, data in (files or {}).items():
+            path = os.path.join(www, name.lstrip("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
         with open(os.path.join(www, "1g"), "wb") as f:
             f.truncate(big_bytes)  # sparse: nothing on the path compresses, so zeros cost what random bytes do
         with open(os.path.join(www, "10m"), "wb") as f:
@@ -386,6 +401,7 @@ http {{
         listen 127.0.0.1:{self.port} backlog=4096;
         root {www};
         location = /status {{ stub_status; }}
+        location ^~ /gz/ {{ gzip on; gzip_types *; gzip_min_length 0; }}
     }}
 }}
 """)
@@ -403,6 +419,13 @@ http {{
         with opener.open(self.url("/status"), timeout=5) as r:
             text = r.read().decode()
         return int(re.search(r"^\s*(\d+) \d+ \d+\s*$", text, re.M).group(1))
+
+    def active(self):
+        """Client connections the origin holds open now, the status request included."""
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.url("/status"), timeout=5) as r:
+            text = r.read().decode()
+        return int(re.search(r"^Active connections:\s*(\d+)", text, re.M).group(1))
 
 
 def ssh_args(home, sshd):
