@@ -1,20 +1,43 @@
 #include "app/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "http/server.hpp"
 #include "logging/logger.hpp"
 #include "proxy/server.hpp"
+#include "sys/memory.hpp"
 
 namespace app {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Memory freed by ended connections goes back to the system every few
+// seconds, so RSS falls back after a burst.
+asio::awaitable<void> trim_memory(asio::steady_timer& timer) {
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(10));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        sys::return_free_memory();
+    }
+}
+
+}  // namespace
+
 sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16_t listen_port) const {
     asio::io_context io;
+    asio::steady_timer trim_timer(io);
+    asio::co_spawn(io, trim_memory(trim_timer), asio::detached);
     std::optional<sys::Error> result;
     asio::co_spawn(
         io,

@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <vector>
+#include <memory>
 
 #include "http/conn_io.hpp"
 #include "http/tcp_conn.hpp"
@@ -28,14 +28,16 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 // One direction of a tunnel: relays until the source ends or a read or write
 // fails, then half-closes the destination and reports the bytes written.
 asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& source) {
-    std::vector<std::uint8_t> buffer(32 * 1024);
+    // Not zero-filled: a direction that carries little touches few pages.
+    constexpr std::size_t kBufferSize = 32 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
     std::int64_t count = 0;
     boost::system::error_code failure;
     http::Pacer pacer;
     for (;;) {
-        auto [rec, n] = co_await http::read_some(source, asio::buffer(buffer), pacer);
+        auto [rec, n] = co_await http::read_some(source, asio::buffer(buffer.get(), kBufferSize), pacer);
         if (n > 0) {
-            auto [wec, written] = co_await http::write_all(destination, asio::buffer(buffer.data(), n), pacer);
+            auto [wec, written] = co_await http::write_all(destination, asio::buffer(buffer.get(), n), pacer);
             count += static_cast<std::int64_t>(written);
             if (wec) {
                 failure = wec;
