@@ -82,7 +82,15 @@ std::string handshake_error(SSL* ssl, const error_code& ec) {
 
 }  // namespace
 
-TlsClient::TlsClient() : context_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
+TlsClient::TlsClient() = default;
+
+TlsClient::~TlsClient() = default;
+
+// Made on the first https request: loading the trusted roots costs about a
+// megabyte that a proxy used only for plain requests and tunnels never needs.
+ssl::context& TlsClient::context() {
+    if (context_) return *context_;
+    context_ = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = context_->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // Without roots every certificate fails to verify, which is the safe
@@ -92,12 +100,11 @@ TlsClient::TlsClient() : context_(std::make_unique<ssl::context>(ssl::context::t
     context_->set_verify_mode(ssl::verify_peer);
     static constexpr unsigned char kAlpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+    return *context_;
 }
 
-TlsClient::~TlsClient() = default;
-
 asio::awaitable<sys::Result<Conn>> TlsClient::handshake(Conn conn, const std::string& host) {
-    auto impl = std::make_unique<TlsConn>(std::move(conn), *context_);
+    auto impl = std::make_unique<TlsConn>(std::move(conn), context());
     SSL* ssl = impl->stream().native_handle();
 
     error_code not_ip;

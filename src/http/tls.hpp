@@ -30,6 +30,8 @@ public:
     boost::asio::awaitable<sys::Result<Conn>> handshake(Conn conn, const std::string& host);
 
 private:
+    boost::asio::ssl::context& context();
+
     std::unique_ptr<boost::asio::ssl::context> context_;
 };
 
