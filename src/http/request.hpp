@@ -5,6 +5,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +38,33 @@ public:
         boost::asio::mutable_buffer buffer) = 0;
 };
 
+// Whether the client is still there for the answer. The HTTP server cancels
+// a request whose client leaves while it is served; whoever waits on the
+// client's behalf (a round trip) registers what ends that wait.
+class Cancellation {
+public:
+    bool cancelled() const { return cancelled_; }
+    // f runs once when the request is cancelled, at once if it already is;
+    // it must be removed with reset() before what it refers to is gone.
+    void on_cancel(std::function<void()> f) {
+        if (cancelled_) {
+            f();
+            return;
+        }
+        on_cancel_ = std::move(f);
+    }
+    void reset() { on_cancel_ = nullptr; }
+    void cancel() {
+        if (cancelled_) return;
+        cancelled_ = true;
+        if (auto f = std::move(on_cancel_)) f();
+    }
+
+private:
+    bool cancelled_ = false;
+    std::function<void()> on_cancel_;
+};
+
 struct Request {
     std::string method;      // as sent, case-sensitive
     std::string raw_target;  // the request-target of the request line
@@ -51,6 +80,9 @@ struct Request {
     bool chunked = false;
     bool close = false;      // the client asked to close its connection
     Body* body = nullptr;    // never null while the handler runs
+    // Set by the HTTP server while it watches for the client leaving; null
+    // for a request nothing cancels.
+    std::shared_ptr<Cancellation> cancellation;
 };
 
 }  // namespace http

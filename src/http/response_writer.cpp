@@ -265,6 +265,10 @@ sys::Result<Hijacked> ServerResponseWriter::hijack() {
     const auto* bytes = static_cast<const std::uint8_t*>(pending.data());
     std::vector<std::uint8_t> buffered(bytes, bytes + pending.size());
     conn_.buffer.consume(pending.size());
+    // Nothing of the server's may wait on the connection it hands over (a
+    // watch for the client leaving ends here).
+    error_code ignored;
+    conn_.socket.cancel(ignored);
     return Hijacked{std::move(conn_.socket), std::move(buffered)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http/request_parser.hpp"
@@ -77,6 +80,44 @@ void skip_blank_lines(ServerConn& conn) {
 
 enum class Next { serve_again, close, close_quietly, leave };
 
+// Cancels the request when the client leaves (end of stream or an error)
+// while it is served. Bytes of a next request end the watch and stay unread.
+class ClientWatch {
+public:
+    ClientWatch(tcp::socket& socket, std::shared_ptr<Cancellation> cancellation)
+        : socket_(socket), active_(std::make_shared<bool>(true)) {
+        asio::co_spawn(socket.get_executor(), watch(socket, std::move(cancellation), active_), asio::detached);
+    }
+    ~ClientWatch() {
+        // The watch may not touch the socket after this.
+        *active_ = false;
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+private:
+    static asio::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<Cancellation> cancellation,
+                                       std::shared_ptr<bool> active) {
+        for (;;) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+            if (!*active || ec == asio::error::operation_aborted) co_return;
+            if (!ec) {
+                char byte;
+                socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+                if (ec == asio::error::would_block) continue;
+                if (!ec) co_return;  // a pipelined request
+            }
+            cancellation->cancel();
+            co_return;
+        }
+    }
+
+    tcp::socket& socket_;
+    std::shared_ptr<bool> active_;
+};
+
 asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
     Request request;
     RequestParser parser(request);
@@ -109,6 +150,13 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
     RequestBody body(conn, parser);
     request.body = &body;
     ServerResponseWriter writer(conn, request, body);
+    // Only while nothing else reads the connection: the request is read to
+    // its end, and a CONNECT hands the connection over.
+    std::optional<ClientWatch> watch;
+    if (parser.is_done() && request.method != "CONNECT") {
+        request.cancellation = std::make_shared<Cancellation>();
+        watch.emplace(conn.socket, request.cancellation);
+    }
     bool failed = false;
     try {
         co_await handler.ServeHTTP(writer, request);
@@ -119,6 +167,7 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
         logging::write_line("http: handler failed");
         failed = true;
     }
+    watch.reset();
     if (writer.hijacked()) co_return Next::leave;
     if (failed) co_return Next::close;
     co_return co_await writer.finish() ? Next::serve_again : Next::close;

@@ -316,17 +316,36 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
     auto head = request_head(request, user_agent_, ask_gzip);
     if (!head) co_return head.error();
 
+    // A client that left while we wait for its origin ends the wait.
+    Cancellation* const cancellation = request.cancellation.get();
+    const auto cancelled = [cancellation] { return cancellation != nullptr && cancellation->cancelled(); };
+    const sys::Error canceled_error("context canceled");
+    struct Unregister {
+        Cancellation* c;
+        ~Unregister() {
+            if (c) c->reset();
+        }
+    } unregister{cancellation};
+
     bool fresh = false;
     for (;;) {
+        if (cancelled()) co_return canceled_error;
         std::shared_ptr<PersistConn> pc = fresh ? nullptr : pool_->take(target.key);
         const bool reused = pc != nullptr;
         if (!pc) {
             auto connected = co_await connect(target);
             if (!connected) co_return connected.error();
             pc = std::move(connected.value());
+            if (cancelled()) co_return canceled_error;
         }
 
+        if (cancellation) cancellation->on_cancel([&pc] { pc->conn.close(); });
         Exchange ex = co_await exchange(*pc, request, head.value(), head_request);
+        if (cancellation) cancellation->reset();
+        if (cancelled()) {
+            pc->conn.close();
+            co_return canceled_error;
+        }
         if (ex.error) {
             pc->conn.close();
             // An idle connection the origin closed just as it was reused: the

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -14,6 +15,17 @@ from origins import broken_chunked, broken_length, chunked, close_delimited, fix
 from support import DURATION, ERROR_REPLY_TYPE, LOG_DATE, ProxyTestCase, RawClient, free_port, lv
 
 USER_AGENT = r"quoll/\S+"
+
+
+def held(reached, release, body):
+    """Answers only once release is set (bounded), after setting reached."""
+
+    def handler(req, sock):
+        reached.set()
+        release.wait(30)
+        return fixed(body)(req, sock)
+
+    return handler
 
 
 def curl(stack, *args, timeout=60):
@@ -324,6 +336,40 @@ class Forwarding(ProxyTestCase):
                     self.assertEqual((resp.code, resp.body), (200, want))
                     time.sleep(1.0)
                 self.assertGreaterEqual(web.connection_count(), 2)
+
+    def test_client_leaving_during_the_round_trip_cancels_it(self):
+        reached, release = threading.Event(), threading.Event()
+        self.addCleanup(release.set)
+        web = self.new_origin({"/slow": held(reached, release, b"late")})
+        url = web.url("/slow")
+        mark = self.stack.mark()
+        c = RawClient(self.stack.port)
+        c.request("GET", url)
+        self.assertTrue(reached.wait(20))
+        c.close()
+        self.wait_line(f"^{LOG_DATE} ERROR round-trip reason={lv('context canceled')}$", mark)
+        release.set()
+        # The upstream connection was given up, not answered or pooled.
+        c2 = self.client()
+        c2.request("GET", url)
+        self.assertEqual(c2.read_response().body, b"late")
+        self.assertEqual(web.connection_count(), 2)
+        self.wait_line(f" DEBUG response url={lv(url)} ", mark)
+        self.assertEqual(len(self.lines_matching(f" DEBUG response url={lv(url)} ", mark)), 1)
+
+    def test_pipelined_request_does_not_cancel_the_one_before(self):
+        reached, release = threading.Event(), threading.Event()
+        self.addCleanup(release.set)
+        web = self.new_origin({"/slow": held(reached, release, b"first"), "/next": fixed(b"second")})
+        mark = self.stack.mark()
+        c = self.client()
+        c.send(f"GET {web.url('/slow')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertTrue(reached.wait(20))
+        c.send(f"GET {web.url('/next')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        time.sleep(0.5)
+        release.set()
+        self.assertEqual([c.read_response().body, c.read_response().body], [b"first", b"second"])
+        self.assertEqual(self.lines_matching(" ERROR round-trip ", mark), [])
 
     def test_https_origin(self):
         good = self.origin(tls=self.ca.server_context("localhost", ["IP:127.0.0.1", "DNS:localhost"]),
