@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc)
 .PHONY: deps build run test demo bench soak fuzz clean
 
 FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 20
 
 deps:
 	@scripts/install-deps.sh
@@ -20,12 +21,15 @@ run: build
 	$(BUILD_DIR)/quoll $(ARGS)
 
 # The whole suite on the Release build, then again with AddressSanitizer and
-# UndefinedBehaviorSanitizer (quoll itself included, under the end-to-end tests).
+# UndefinedBehaviorSanitizer (quoll itself included, under the end-to-end tests),
+# then each fuzz target replays its kept crashers and fuzzes for FUZZ_SMOKE_SECONDS.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLL_SANITIZE=ON
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	cd $(BUILD_DIR)-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	tests/fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)/quoll

@@ -33,13 +33,7 @@ public:
         if (!ok_) co_return fail(client_error::gzip_data);
         if (buffer.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
         for (;;) {
-            if (z_.avail_in == 0) {
-                if (inner_eof_) {
-                    // The input ended: cleanly only between members, or before
-                    // any byte at all.
-                    if (between_members_) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-                    co_return fail(client_error::unexpected_eof);
-                }
+            if (z_.avail_in == 0 && !inner_eof_) {
                 auto [ec, n] = co_await inner_->read_some(asio::buffer(in_));
                 z_.next_in = in_.data();
                 z_.avail_in = static_cast<uInt>(n);
@@ -51,6 +45,11 @@ public:
                 }
                 continue;
             }
+            // The input ended cleanly: between members, or before any byte at
+            // all. Inside a member zlib may still hold output that needs no
+            // more input, so it is asked once more before the input counts
+            // as cut short.
+            if (z_.avail_in == 0 && between_members_) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
             if (between_members_) {
                 // More input after a complete member starts another one.
                 if (started_ && inflateReset(&z_) != Z_OK) co_return fail(client_error::gzip_data);
@@ -72,6 +71,7 @@ public:
             // next read reports it.
             if (produced > 0) co_return std::pair{error_code{}, produced};
             if (failed_) co_return std::pair{failed_, std::size_t{0}};
+            if (inner_eof_ && z_.avail_in == 0) co_return fail(client_error::unexpected_eof);
         }
     }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of each fuzz target under corpus/<target>/ from the
-ssh test fixtures. Run from anywhere; the seeds are committed, so this is
-only needed to regenerate them."""
+"""Writes the seed corpus of each fuzz target under corpus/<target>/, from the
+ssh test fixtures and from hand-written HTTP exchanges. Run from anywhere;
+the seeds are committed, so this is only needed to regenerate them."""
 import base64
+import gzip
 import os
 import shutil
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "ssh", "data")
@@ -107,6 +109,129 @@ def main():
         bytes([31]) + string(b"x" * 51) + string(b"\x09" * 32) + string(b"s" * 83),
         bytes([20]) + b"\0" * 16,
     ]))
+
+    http_seeds()
+
+
+def gzip_member(data, flags=0, extra=b"", name=b"", comment=b""):
+    """A gzip member with the optional header parts of RFC 1952 that flags
+    names (FHCRC 2, FEXTRA 4, FNAME 8, FCOMMENT 16)."""
+    head = b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\xff"
+    if flags & 4:
+        head += struct.pack("<H", len(extra)) + extra
+    if flags & 8:
+        head += name + b"\0"
+    if flags & 16:
+        head += comment + b"\0"
+    if flags & 2:
+        head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    return head + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+
+
+def http_seeds():
+    text = b"".join(b"line %d of a body that compresses well\n" % i for i in range(40))
+
+    # fuzz_gzip: piece-size byte, read-size byte, then the compressed body.
+    packed = gzip.compress(text, mtime=0)
+    write("fuzz_gzip", "one_member", b"\x03\x04" + packed)
+    write("fuzz_gzip", "members_and_empty", b"\x00\x02" + gzip.compress(b"abc", mtime=0) +
+          gzip.compress(b"", mtime=0) + gzip.compress(b"def", mtime=0))
+    write("fuzz_gzip", "header_fields", b"\x02\x01" + gzip_member(text, 2 | 4 | 8 | 16, b"AB\x02\x00xy", b"name.txt",
+                                                                     b"a comment"))
+    write("fuzz_gzip", "stored_block", b"\x05\x07" + gzip.compress(b"not compressed at all", compresslevel=0, mtime=0))
+    write("fuzz_gzip", "truncated", b"\x01\x03" + packed[:len(packed) // 2])
+    bad_crc = bytearray(packed)
+    bad_crc[-8] ^= 1
+    write("fuzz_gzip", "bad_checksum", b"\x04\x05" + bytes(bad_crc))
+    write("fuzz_gzip", "trailing_garbage", b"\x06\x06" + gzip.compress(b"abc", mtime=0) + b"garbage")
+
+    # fuzz_cli: the arguments, NUL between them.
+    def argv(*words):
+        return b"\0".join(w.encode() for w in words)
+    write("fuzz_cli", "all_flags", argv("-d", "-H", "ssh.example", "-P", "2222", "-U", "me", "-K", "/k",
+                                         "--host", "0.0.0.0", "-p", "0x1f90", "--config="))
+    write("fuzz_cli", "grouped_shorthands", argv("-dp8080", "-P=22", "--debug=false", "--", "-x", "rest"))
+    write("fuzz_cli", "bad_values", argv("--port", "70000", "-P", "0b2"))
+    write("fuzz_cli", "unknown", argv("-dz", "--nope"))
+    write("fuzz_cli", "help_version", argv("--help", "-v"))
+    write("fuzz_cli", "completion_script", argv("completion", "zsh", "--no-descriptions"))
+    write("fuzz_cli", "completion_help", argv("-d", "completion", "--help"))
+    write("fuzz_cli", "complete_flag", argv("__complete", "--ssh-"))
+    write("fuzz_cli", "complete_value", argv("__completeNoDesc", "-d", "-P", ""))
+
+    # fuzz_request_head: option byte, then what the client sends. The byte:
+    # body (0 all, 1 left, 2 one byte, 3 echoed) | answer << 2 (0 one
+    # piece, 1 with a length, 2 streamed, 3 error reply or takeover) |
+    # piece size index << 4 | 0x80 to copy the fields into the response.
+    def head_option(body, answer, piece, copy=False):
+        return bytes([body | answer << 2 | piece << 4 | (0x80 if copy else 0)])
+    write("fuzz_request_head", "origin_form", head_option(0, 0, 7) +
+          b"GET /index.html?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n")
+    write("fuzz_request_head", "absolute_form_copied", head_option(0, 1, 4, True) +
+          b"GET http://user:pw@Example.COM:8080/a%20b?x HTTP/1.1\r\nHost: other\r\nX-A: 1\r\nx-a: 2\r\n"
+          b"Content-Type: text/html\r\nStatus: 203\r\n\r\n")
+    write("fuzz_request_head", "pipelined_bodies", head_option(3, 0, 3) +
+          b"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+          b"\r\nPUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+          b"GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    write("fuzz_request_head", "chunked_body", head_option(3, 2, 2) +
+          b"PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+          b"3;ext=1;quoted=\"a b\"\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer-Field: t\r\nMore: 2\r\n\r\n"
+          b"HEAD /next HTTP/1.1\r\nHost: h\r\n\r\n")
+    write("fuzz_request_head", "chunked_left_unread", head_option(1, 0, 5) +
+          b"POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+          b"1000\r\n" + b"x" * 4096 + b"\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n")
+    write("fuzz_request_head", "expect_continue", head_option(2, 1, 6) +
+          b"POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody")
+    write("fuzz_request_head", "connect_with_bytes", head_option(0, 3, 7) +
+          b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n\x16\x03\x01\x00\x05hello")
+    write("fuzz_request_head", "http10_streamed", head_option(0, 2, 4, True) +
+          b"GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+    write("fuzz_request_head", "head_not_modified", head_option(0, 1, 7, True) +
+          b"HEAD / HTTP/1.1\r\nHost: h\r\nStatus: 304\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: h\r\n"
+          b"Status: 204\r\n\r\n")
+    write("fuzz_request_head", "refusals", head_option(0, 0, 7) +
+          b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n")
+    write("fuzz_request_head", "unsupported_coding", head_option(0, 0, 7) +
+          b"POST / HTTP/1.1\r\nHost: h\r\nHost: i\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")
+    write("fuzz_request_head", "error_reply", head_option(0, 3, 1) +
+          b"\r\n\r\nDELETE /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\nGET / HTTP/2.0\r\n\r\n")
+
+    # fuzz_response: two option bytes, then what the origin sends. Byte 0:
+    # piece size index | read size index << 3 | 0x40 own Accept-Encoding |
+    # 0x80 close; byte 1: methods (0 GET, 1 HEAD, 2 POST, 3 chunked PUT), two
+    # bits each, | (requests - 1) << 6.
+    def response_options(piece, read, methods, own_encoding=False, close=False):
+        b1 = 0
+        for i, m in enumerate(methods):
+            b1 |= m << (2 * i)
+        b1 |= (len(methods) - 1) << 6
+        return bytes([piece | read << 3 | (0x40 if own_encoding else 0) | (0x80 if close else 0), b1])
+    write("fuzz_response", "length", response_options(7, 6, [0]) +
+          b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world")
+    write("fuzz_response", "chunked", response_options(2, 3, [2]) +
+          b"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n"
+          b"6\r\n world\r\n0\r\nTrailer: 1\r\n\r\n")
+    write("fuzz_response", "until_close", response_options(4, 0, [3]) +
+          b"HTTP/1.0 200 OK\r\nServer: old\r\n\r\nbody up to the close")
+    write("fuzz_response", "interim", response_options(3, 5, [2]) +
+          b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+          b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    write("fuzz_response", "head", response_options(7, 6, [1, 0]) +
+          b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+          b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")
+    write("fuzz_response", "gzip", response_options(5, 2, [0]) +
+          b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(packed) + packed)
+    write("fuzz_response", "gzip_chunked_not_asked", response_options(1, 4, [0], own_encoding=True) +
+          b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+          b"%x\r\n" % len(packed) + packed + b"\r\n0\r\n\r\n")
+    write("fuzz_response", "keep_alive_three", response_options(6, 6, [0, 0, 1]) +
+          b"HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"
+          b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+    write("fuzz_response", "switching", response_options(7, 6, [0, 0], close=True) +
+          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nraw bytes")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 # the saved crashers of tests/fuzz/regressions/<target>/, then fuzzing from
 # the seed corpus tests/fuzz/corpus/<target>/. New inputs go to
 # build-fuzz/corpus/<target>/, crashes to build-fuzz/artifacts/<target>/.
-# Run from anywhere; longer runs: tests/fuzz/run.sh 3600.
+# The targets are those of tests/fuzz/targets.txt, or the ones named after
+# SECONDS. Run from anywhere; longer runs: tests/fuzz/run.sh 3600.
 set -eu
 seconds=${1:-60}
+if [ $# -gt 0 ]; then shift; fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
@@ -16,8 +18,9 @@ if [ -z "${FUZZ_NO_BUILD:-}" ]; then  # set it to run what is already built
     ninja -C "$build" -j"${FUZZ_JOBS:-2}"
 fi
 
+targets=${*:-$(sed -n 's/^\(fuzz_[a-z0-9_]*\).*/\1/p' "$here/targets.txt")}
 status=0
-for target in fuzz_session fuzz_private_key fuzz_known_hosts fuzz_host_key fuzz_kex_reply; do
+for target in $targets; do
     regressions="$here/regressions/$target"
     if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions" 2>/dev/null)" ]; then
         echo "== $target: regressions"
@@ -34,6 +37,6 @@ for target in fuzz_session fuzz_private_key fuzz_known_hosts fuzz_host_key fuzz_
         echo "$target: FINDING; see $build/$target.log and $build/artifacts/$target/"
         status=1
     fi
-    grep -E "^stat::number_of_executed_runs|^#[0-9]+.*DONE" "$build/$target.log" | tail -2 || true
+    grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$build/$target.log" | tail -2 || true
 done
 exit $status

@@ -53,5 +53,46 @@ TEST(GzipBody, DecodesWhateverThePieceSizes) {
     }
 }
 
+// What zlib makes of the input given all at once, with room for all of it.
+std::string inflate_at_once(const std::string& input) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string out(input.size() * 1100 + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_SYNC_FLUSH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// A stream cut inside a member gives every byte that can be inflated from
+// what arrived, however small the reads, before it fails.
+TEST(GzipBody, CutStreamDeliversWhatArrivedBeforeFailing) {
+    std::string text;
+    for (int i = 0; text.size() < 5000; ++i) text += "line " + std::to_string(i) + " of a text that repeats\n";
+    const std::string packed = gzip(text);
+    // Cuts inside the deflate data, and just before the trailer.
+    for (std::size_t cut : {packed.size() / 3, packed.size() / 2, packed.size() - 8}) {
+        const std::string input = packed.substr(0, cut);
+        const std::string want = inflate_at_once(input);
+        ASSERT_GT(want.size(), 0u);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+            for (std::size_t read : {std::size_t{7}, std::size_t{1} << 16}) {
+                SCOPED_TRACE("cut at " + std::to_string(cut) + ", pieces of " + std::to_string(piece) +
+                             ", reads of " + std::to_string(read));
+                asio::io_context io;
+                auto body = http::make_gzip_body(std::make_unique<StringBody>(input, piece));
+                const BodyText got = run(io, read_all(*body, read));
+                EXPECT_EQ(got.text.size(), want.size());
+                EXPECT_TRUE(got.text == want);
+                EXPECT_EQ(got.error.message(), "unexpected EOF");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace http_client_test
