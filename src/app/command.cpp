@@ -65,6 +65,7 @@ void Execute() {
     root.add_string_flag(&s.ssh_key_file, "ssh-key-file", 'K', key_file, "ssh private key file");
 
     sys::ignore_broken_pipe();
+    sys::raise_open_file_limit();
     sys::exit_if_started_from_explorer();
     if (auto err = root.execute(sys::process_arguments(), std::cout, std::cerr)) {
         std::cerr.flush();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cwchar>
 #else
+#include <sys/resource.h>
+
 #include <csignal>
 #endif
 
@@ -45,11 +47,20 @@ void exit_if_started_from_explorer() {
 
 void ignore_broken_pipe() {}
 
+void raise_open_file_limit() {}
+
 #else
 
 void exit_if_started_from_explorer() {}
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 #endif
 

@@ -10,4 +10,9 @@ void exit_if_started_from_explorer();
 // instead of ending the process (stderr piped into a pager that quit, say).
 void ignore_broken_pipe();
 
+// Every client connection holds a descriptor: the soft limit on open files
+// (often 1024) is raised to the hard limit, so a thousand tunnels do not run
+// out of them. Nothing happens where the limit cannot be raised.
+void raise_open_file_limit();
+
 }  // namespace sys

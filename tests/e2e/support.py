@@ -132,7 +132,7 @@ class Sshd:
 class Quoll:
     """The built binary, its stderr collected line by line."""
 
-    def __init__(self, args, home, cwd=None, wait_listening=True, env=None):
+    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None):
         e = dict(os.environ)
         e["HOME"] = home
         e.update(env or {})
@@ -142,7 +142,8 @@ class Quoll:
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
         self.proc = subprocess.Popen(WRAPPER + [QUOLL] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -227,6 +228,25 @@ def wait_until(predicate, timeout=20.0, interval=0.05):
         time.sleep(interval)
 
 
+TUNNEL_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
+
+
+def open_tunnel(port, target, timeout=30.0):
+    """A socket through a CONNECT tunnel to target, its 19-byte reply read."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout * TIME_SCALE)
+    sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    got = b""
+    while len(got) < len(TUNNEL_REPLY):
+        piece = sock.recv(len(TUNNEL_REPLY) - len(got))
+        if not piece:
+            break
+        got += piece
+    if got != TUNNEL_REPLY:
+        sock.close()
+        raise AssertionError(f"tunnel reply {got!r}")
+    return sock
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -235,7 +255,7 @@ class ProxyStack:
     """A temp HOME, an sshd that trusts its key, and quoll in debug mode in front
     of it, listening on 127.0.0.1:<free port>. Stop with stop()."""
 
-    def __init__(self, sshd_options=None, env=None):
+    def __init__(self, sshd_options=None, env=None, preexec_fn=None):
         self.home = Home()
         self.sshd = None
         self.quoll = None
@@ -246,7 +266,7 @@ class ProxyStack:
             user = pwd.getpwuid(os.geteuid()).pw_name
             self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1",
                                 "-P", str(self.sshd.port), "-U", user, "-K", self.home.key],
-                               self.home.path, wait_listening=False, env=env)
+                               self.home.path, wait_listening=False, env=env, preexec_fn=preexec_fn)
             self.quoll.wait_line(r"INFO start a proxy server at address=")
             self.quoll.port = self.port
             wait_for_port(self.port)

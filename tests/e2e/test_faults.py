@@ -4,30 +4,12 @@ a signal."""
 
 import os
 import signal
-import socket
 import subprocess
 import unittest
 
 from origins import HttpOrigin, TcpServer, echo, fixed, reset_after
 from support import (LOG_DATE, QUOLL, TIME_SCALE, Home, ProxyStack, ProxyTestCase, RawClient, Sshd, free_port,
-                     lv, wait_for_port, wait_until)
-
-REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
-
-
-def open_tunnel(port, target):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30 * TIME_SCALE)
-    sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
-    got = b""
-    while len(got) < len(REPLY):
-        piece = sock.recv(len(REPLY) - len(got))
-        if not piece:
-            break
-        got += piece
-    if got != REPLY:
-        sock.close()
-        raise AssertionError(f"tunnel reply {got!r}")
-    return sock
+                     lv, open_tunnel, wait_for_port, wait_until)
 
 
 class OriginResets(ProxyTestCase):

@@ -2,27 +2,16 @@
 beside a busy one, and the end of the connection."""
 
 import os
-import signal
 import socket
 import subprocess
 import time
 import unittest
 
 from origins import HttpOrigin, TcpServer, drain, echo, fixed, source
-from support import QUOLL, Home, ProxyStack, RawClient, Sshd, free_port, open_fds, wait_for_port, wait_until
+from support import (QUOLL, Home, ProxyStack, RawClient, Sshd, free_port, open_fds, open_tunnel, wait_for_port,
+                     wait_until)
 
 
-def connect_tunnel(port, target):
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
-    s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
-    reply = b""
-    while not reply.endswith(b"\r\n\r\n"):
-        chunk = s.recv(1)
-        if not chunk:
-            raise AssertionError("proxy closed before its reply: %r" % reply)
-        reply += chunk
-    assert reply == b"HTTP/1.1 200 OK\r\n\r\n", reply
-    return s
 
 
 class KeepAlive(unittest.TestCase):
@@ -47,12 +36,12 @@ class FlowControl(unittest.TestCase):
         other = TcpServer(source(64 * 1024 * 1024))
         self.addCleanup(other.stop)
 
-        stalled = connect_tunnel(stack.port, f"127.0.0.1:{big.port}")
+        stalled = open_tunnel(stack.port, f"127.0.0.1:{big.port}")
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
         time.sleep(1)  # its window and every buffer on the way fill up
 
-        busy = connect_tunnel(stack.port, f"127.0.0.1:{other.port}")
+        busy = open_tunnel(stack.port, f"127.0.0.1:{other.port}")
         self.addCleanup(busy.close)
         self.assertEqual(drain(busy).count, 64 * 1024 * 1024)
 
@@ -96,7 +85,7 @@ class ConnectionLoss(unittest.TestCase):
         pid = stack.quoll.proc.pid
         baseline = open_fds(pid)
 
-        tunnel = connect_tunnel(stack.port, f"127.0.0.1:{echo_server.port}")
+        tunnel = open_tunnel(stack.port, f"127.0.0.1:{echo_server.port}")
         tunnel.sendall(b"ping")
         self.assertEqual(tunnel.recv(4), b"ping")
 

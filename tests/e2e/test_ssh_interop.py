@@ -544,7 +544,7 @@ class HandshakeFailures(unittest.TestCase):
 
         accepted = [
             ("exact entry", [f"{name} {key}"]),
-            ("among other names and keys", [f"# comment", "", f"[127.0.0.1]:1 {key}",
+            ("among other names and keys", ["# comment", "", f"[127.0.0.1]:1 {key}",
                                             f"{name} {public_key_text(other + '.pub')}", f"other,{name} {key}"]),
             ("wildcard", [f"[127.0.0.?]:{sshd.port} {key}"]),
             ("hashed", "hash"),

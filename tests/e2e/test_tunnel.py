@@ -6,6 +6,7 @@ import concurrent.futures
 import hashlib
 import os
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -13,7 +14,8 @@ import time
 import unittest
 
 from origins import TcpServer, drain, echo, fixed, pattern, send_stream, sink, source, stream_chunks
-from support import DURATION, LOG_DATE, ProxyTestCase, RawClient, free_port, lv, open_fds, wait_until
+from support import (DURATION, LOG_DATE, ProxyStack, ProxyTestCase, RawClient, free_port, lv, open_fds, open_tunnel,
+                     wait_until)
 
 REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 SIZE = r"(?:-?\d+B|\d+KB|\d+MB)"
@@ -289,6 +291,27 @@ class Tunnels(ProxyTestCase):
                         f"{len(self.close_lines(target.port, mark))} close lines")
         left = wait_until(lambda: open_fds(pid) <= baseline, 30)
         self.assertTrue(left, f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
+
+
+class OpenFileLimit(unittest.TestCase):
+    def test_tunnels_beyond_a_low_inherited_soft_limit(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1024:
+            self.skipTest(f"hard limit on open files is {hard}")
+        stack = ProxyStack(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard)))
+        self.addCleanup(stack.stop)
+        target = TcpServer(echo)
+        self.addCleanup(target.stop)
+        tunnels = []
+        self.addCleanup(lambda: [t.close() for t in tunnels])
+        # Each tunnel holds one of quoll's descriptors: 150 at once need more
+        # than the 64 it was started with.
+        for _ in range(150):
+            tunnels.append(open_tunnel(stack.port, f"127.0.0.1:{target.port}", timeout=20))
+        for i, t in enumerate(tunnels):
+            t.sendall(b"%d\n" % i)
+        for i, t in enumerate(tunnels):
+            self.assertEqual(recv_exact(t, len(b"%d\n" % i)), b"%d\n" % i)
 
 
 if __name__ == "__main__":
