@@ -622,12 +622,13 @@ end
         o = self.o
         self.watch.phase = "after"
         say(f"[4] after the load: one checked request and one tunnel, then up to {o.settle_seconds:g} s "
-            f"for the fds to come back")
+            f"for the fds to come back, and 11 s more before RSS is read")
         rng = random.Random(0)
         await self.attempt("request after the load", self.plain_once("/1m"), o.op_timeout)
         await self.attempt("tunnel after the load", self.tunnel_echo(rng), o.op_timeout)
         fds, waited = await self.settle(self.figures["fds_baseline"], o.settle_seconds)
-        await asyncio.sleep(1)
+        # quoll gives freed heap pages back every 10 s: RSS is read after that.
+        await asyncio.sleep(11)
         fds, rss = open_fds(self.quoll.pid), status_kib(self.quoll.pid, "VmRSS")
         self.figures.update(fds_after=fds, fds_settle_seconds=round(waited, 1), rss_after_kib=rss,
                             rss_hwm_kib=status_kib(self.quoll.pid, "VmHWM"), sshd_fds_after=self.sshd_fds(),
