@@ -583,6 +583,15 @@ def wrk_proxy(proxy_port, target_url, work, threads, connections, seconds, tag):
     if not rps or not p99:
         raise BenchError(f"cannot read wrk's output:\n{out}")
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    count, errors = wrk_outcome(out)
+    if count == 0:
+        errors.append("no request completed")
+    return float(rps.group(1)), float(p99.group(1)) * scale, count, "; ".join(errors)
+
+
+def wrk_outcome(out):
+    """From wrk's report: (requests completed, complaints: socket errors and
+    responses that were not 2xx or 3xx)."""
     errors = []
     m = re.search(r"Socket errors: (.*)", out)
     if m:
@@ -591,7 +600,4 @@ def wrk_proxy(proxy_port, target_url, work, threads, connections, seconds, tag):
     if m:
         errors.append(f"{m.group(1)} non-2xx responses")
     total = re.search(r"^\s+(\d+) requests in", out, re.M)
-    count = int(total.group(1)) if total else 0
-    if count == 0:
-        errors.append("no request completed")
-    return float(rps.group(1)), float(p99.group(1)) * scale, count, "; ".join(errors)
+    return (int(total.group(1)) if total else 0), errors

@@ -20,7 +20,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import (MIB, NGINX, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir, children_of,
-                 open_fds, spawn, status_kib, tail)
+                 open_fds, spawn, status_kib, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 
@@ -553,20 +553,13 @@ end
     def read_wrk(self):
         with open(self.wrk_out) as f:
             out = f.read()
-        total = re.search(r"^\s+(\d+) requests in", out, re.M)
+        count, errors = wrk_outcome(out)
         bad = re.search(r"^bad responses: (\d+)", out, re.M)
-        errors = []
-        if not total or not bad:
+        if not re.search(r"^\s+\d+ requests in", out, re.M) or not bad:
             errors.append("cannot read wrk's output: " + out.strip()[-300:])
-        m = re.search(r"Socket errors: (.*)", out)
-        if m:
-            errors.append("socket errors: " + m.group(1).strip())
-        m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-        if m:
-            errors.append(f"{m.group(1)} non-2xx responses")
         if bad and int(bad.group(1)):
             errors.append(f"{bad.group(1)} responses with the wrong status or bytes")
-        return int(total.group(1)) if total else 0, errors
+        return count, errors
 
     async def mixed(self):
         o = self.o
@@ -715,7 +708,7 @@ end
             f"(quoll keeps up to 2 idle upstream channels per origin)")
         say(f"nginx open conns  baseline {f['origin_active_baseline']}, after {f.get('origin_active_after', '-')} "
             f"(the status request counts itself)")
-        say(f"quoll log         " + ", ".join(f"{k} {v}" for k, v in sorted(levels.items())))
+        say("quoll log         " + ", ".join(f"{k} {v}" for k, v in sorted(levels.items())))
         for msg, (count, example) in sorted(errors.items(), key=lambda x: -x[1][0]):
             say(f"    ERROR {msg}: {count}, e.g. {example[:160]}")
         for key, (count, example) in sorted(diagnostics.items(), key=lambda x: -x[1][0])[:10]:

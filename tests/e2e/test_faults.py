@@ -1,6 +1,6 @@
 """Faults around quoll: origins that reset their connection, a standard
-error that cannot take a byte (a full disk), and the end of the process by
-a signal."""
+error that cannot take a byte (a full disk, a reader that is gone), and the
+end of the process by a signal."""
 
 import os
 import signal
@@ -52,7 +52,7 @@ class OriginResets(ProxyTestCase):
                 self.assertIsNone(self.stack.quoll.proc.poll())
 
 
-class FullStderr(unittest.TestCase):
+class UnwritableStderr(unittest.TestCase):
     def test_serving_goes_on_when_the_log_cannot_be_written(self):
         home = Home()
         self.addCleanup(home.cleanup)
@@ -63,28 +63,36 @@ class FullStderr(unittest.TestCase):
         self.addCleanup(web.stop)
         target = TcpServer(echo)
         self.addCleanup(target.stop)
-        port = free_port()
         env = dict(os.environ, HOME=home.path)
-        # Every write to /dev/full fails with "no space left on device".
-        with open("/dev/full", "wb") as full:
-            proc = subprocess.Popen([QUOLL, "-d", "-P", str(sshd.port), "-p", str(port)], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=full)
-        self.addCleanup(proc.wait, 10)
-        self.addCleanup(proc.kill)
-        wait_for_port(port)
-        for _ in range(3):
-            with RawClient(port) as c:
-                c.request("GET", web.url("/"))
-                resp = c.read_response()
-                self.assertEqual((resp.code, resp.body), (200, b"served"))
-                # An error reply goes with an ERROR line.
-                c.request("GET", "/not/a/full/url")
-                self.assertEqual(c.read_response().code, 400)
-            tunnel = open_tunnel(port, f"127.0.0.1:{target.port}")
-            with tunnel:
-                tunnel.sendall(b"ping")
-                self.assertEqual(tunnel.recv(4), b"ping")
-        self.assertIsNone(proc.poll())
+        # (name, what stderr is: a full device fails every write with "no
+        # space left on device"; a pipe whose reader is gone, a broken pipe)
+        cases = [("full disk", "full"), ("reader gone", "closed pipe")]
+        for name, kind in cases:
+            with self.subTest(name):
+                port = free_port()
+                full = open("/dev/full", "wb") if kind == "full" else None
+                proc = subprocess.Popen([QUOLL, "-d", "-P", str(sshd.port), "-p", str(port)], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=full or subprocess.PIPE)
+                if full:
+                    full.close()
+                self.addCleanup(proc.wait, 10)
+                self.addCleanup(proc.kill)
+                wait_for_port(port)
+                if proc.stderr:
+                    proc.stderr.close()
+                for _ in range(3):
+                    with RawClient(port) as c:
+                        c.request("GET", web.url("/"))
+                        resp = c.read_response()
+                        self.assertEqual((resp.code, resp.body), (200, b"served"))
+                        # An error reply goes with an ERROR line.
+                        c.request("GET", "/not/a/full/url")
+                        self.assertEqual(c.read_response().code, 400)
+                    with open_tunnel(port, f"127.0.0.1:{target.port}") as tunnel:
+                        tunnel.sendall(b"ping")
+                        self.assertEqual(tunnel.recv(4), b"ping")
+                self.assertIsNone(proc.poll())
 
 
 class Signals(unittest.TestCase):

@@ -1,15 +1,13 @@
 """The one SSH connection over time: idle keep-alive probes, one slow channel
 beside a busy one, and the end of the connection."""
 
-import os
 import socket
 import subprocess
 import time
 import unittest
 
 from origins import HttpOrigin, TcpServer, drain, echo, fixed, source
-from support import (QUOLL, Home, ProxyStack, RawClient, Sshd, free_port, open_fds, open_tunnel, wait_for_port,
-                     wait_until)
+from support import ProxyStack, RawClient, open_fds, open_tunnel, wait_until
 
 
 
@@ -48,30 +46,6 @@ class FlowControl(unittest.TestCase):
         # The stalled one still delivers once read.
         stalled.settimeout(30)
         self.assertGreater(len(stalled.recv(65536)), 0)
-
-
-class ClosedStderr(unittest.TestCase):
-    def test_serving_goes_on_when_nobody_reads_the_log(self):
-        home = Home()
-        self.addCleanup(home.cleanup)
-        sshd = Sshd([home.key + ".pub"])
-        self.addCleanup(sshd.cleanup)
-        home.trust(sshd)
-        origin = HttpOrigin({"/": fixed(b"served")})
-        self.addCleanup(origin.stop)
-        port = free_port()
-        env = dict(os.environ, HOME=home.path)
-        proc = subprocess.Popen([QUOLL, "-d", "-P", str(sshd.port), "-p", str(port)], env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(proc.wait, 10)
-        self.addCleanup(proc.kill)
-        wait_for_port(port)
-        proc.stderr.close()  # every later log line meets a broken pipe
-        for _ in range(3):
-            r = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{port}", origin.url("/")],
-                               capture_output=True, timeout=30)
-            self.assertEqual(r.stdout, b"served", r.stderr)
-        self.assertIsNone(proc.poll())
 
 
 class ConnectionLoss(unittest.TestCase):
