@@ -36,6 +36,10 @@ public:
     virtual ~Body() = default;
     virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
         boost::asio::mutable_buffer buffer) = 0;
+    // What a read can give without waiting: bytes, end of stream or another
+    // error, or would_block when it would have to wait (the default: a body
+    // that cannot tell always says so).
+    virtual std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
 };
 
 // Whether the client is still there for the answer. The HTTP server cancels

@@ -17,6 +17,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+std::size_t Body::try_read_some(asio::mutable_buffer, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+}
+
 asio::awaitable<bool> fill(ServerConn& conn, error_code& ec) {
     auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kReadChunk), kAwait);
     conn.buffer.commit(n);

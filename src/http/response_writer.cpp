@@ -298,26 +298,39 @@ asio::awaitable<void> ServerResponseWriter::settle_request_body() {
     }
 }
 
-asio::awaitable<bool> ServerResponseWriter::finish() {
-    if (hijacked_) co_return false;
-    if (aborted_ || write_error_) co_return false;
+asio::awaitable<ServerResponseWriter::After> ServerResponseWriter::finish() {
+    if (hijacked_ || write_error_) co_return After::close;
+    if (aborted_) {
+        // The status and headers stand even when no body byte came: the
+        // client gets them, then an end that its framing shows as a cut.
+        if (!conn_.head_sent) {
+            if (status_ == 0) set_status(200);
+            const std::string head = make_head(std::nullopt, {});
+            conn_.head_sent = true;
+            auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
+            if (ec) co_return After::close;
+        }
+        // Chunked and declared lengths show the cut by what is missing; a
+        // body that ends with the connection would pass for whole.
+        co_return framing_ == Framing::until_close ? After::reset : After::close;
+    }
     if (!conn_.head_sent) {
         co_await settle_request_body();
         if (status_ == 0) set_status(200);
         const std::string head = make_head(0, {});
         conn_.head_sent = true;
         auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
-        if (ec) co_return false;
+        if (ec) co_return After::close;
     } else {
         if (framing_ == Framing::chunked) {
             auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer("0\r\n\r\n", 5), kAwait);
-            if (ec) co_return false;
+            if (ec) co_return After::close;
         }
         if (framing_ == Framing::length && written_ < declared_) close_after_ = true;
         if (framing_ == Framing::until_close) close_after_ = true;
         co_await settle_request_body();
     }
-    co_return !close_after_ && !conn_.input_broken;
+    co_return close_after_ || conn_.input_broken ? After::close : After::next_request;
 }
 
 }  // namespace http

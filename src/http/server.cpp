@@ -78,7 +78,7 @@ void skip_blank_lines(ServerConn& conn) {
     }
 }
 
-enum class Next { serve_again, close, close_quietly, leave };
+enum class Next { serve_again, close, close_quietly, reset, leave };
 
 // Cancels the request when the client leaves (end of stream or an error)
 // while it is served. Bytes of a next request end the watch and stay unread.
@@ -170,7 +170,15 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
     watch.reset();
     if (writer.hijacked()) co_return Next::leave;
     if (failed) co_return Next::close;
-    co_return co_await writer.finish() ? Next::serve_again : Next::close;
+    switch (co_await writer.finish()) {
+        case ServerResponseWriter::After::next_request:
+            co_return Next::serve_again;
+        case ServerResponseWriter::After::reset:
+            co_return Next::reset;
+        case ServerResponseWriter::After::close:
+            break;
+    }
+    co_return Next::close;
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -197,6 +205,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler& handler) {
     if (next == Next::leave) co_return;
     if (next == Next::close_quietly) {
         error_code ignored;
+        conn.socket.close(ignored);
+        co_return;
+    }
+    if (next == Next::reset) {
+        // Linger 0: the close sends a reset instead of the end of stream.
+        error_code ignored;
+        conn.socket.set_option(tcp::socket::linger(true, 0), ignored);
         conn.socket.close(ignored);
         co_return;
     }

@@ -32,10 +32,14 @@ public:
     sys::Result<Hijacked> hijack() override;
 
     bool hijacked() const { return hijacked_; }
+
+    // How the connection goes on after a response.
+    enum class After { next_request, close, reset };
     // Completes the response once the handler has returned: the head if it
     // was not sent, the end of a chunked body, what is left of the request
-    // body. True when the connection can carry the next request.
-    boost::asio::awaitable<bool> finish();
+    // body. A response whose body broke off ends the connection: by a reset
+    // where only the end of the connection would mark the end of the body.
+    boost::asio::awaitable<After> finish();
 
 private:
     enum class Framing { none, length, chunked, until_close };

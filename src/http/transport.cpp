@@ -84,11 +84,8 @@ public:
     }
 
     asio::awaitable<ReadResult> read_some(asio::mutable_buffer buffer) override {
-        if (done_) co_return ReadResult{asio::error::eof, 0};
-        if (failed_) co_return ReadResult{failed_, 0};
-        if (buffer.size() == 0) co_return ReadResult{};
+        if (auto settled = start(buffer)) co_return *settled;
         for (;;) {
-            parser_->set_output(buffer.data(), buffer.size());
             error_code ec;
             if (parse_now(ec)) {
                 co_await pacer_.step();
@@ -97,22 +94,22 @@ public:
                 std::tie(ec, std::ignore) =
                     co_await beast::http::async_read_some(pc_->conn, pc_->buffer, *parser_, kAwait);
             }
-            const std::size_t n = parser_->body_size();
-            if (ec == beast::http::error::need_buffer) ec = {};
-            if (ec) {
-                if (ec == beast::http::error::partial_message) ec = client_error::unexpected_eof;
-                pc_->conn.close();
-                pc_.reset();
-                failed_ = ec;
-                co_return ReadResult{ec, n};
-            }
-            if (parser_->is_done()) {
-                finish();
-                if (n > 0) co_return ReadResult{{}, n};
-                co_return ReadResult{asio::error::eof, 0};
-            }
-            if (n > 0) co_return ReadResult{{}, n};
+            if (auto result = after_step(ec)) co_return *result;
         }
+    }
+
+    std::size_t try_read_some(asio::mutable_buffer buffer, error_code& ec) override {
+        auto result = start(buffer);
+        while (!result) {
+            error_code step_ec;
+            if (!parse_now(step_ec) && parser_->body_size() == 0) {
+                result = ReadResult{asio::error::would_block, 0};
+                break;
+            }
+            result = after_step(step_ec);
+        }
+        ec = result->first;
+        return result->second;
     }
 
 private:
@@ -150,6 +147,36 @@ private:
         }
     }
 
+    // What a read gives before any step, or nothing when it has to parse.
+    std::optional<ReadResult> start(asio::mutable_buffer buffer) {
+        if (done_) return ReadResult{asio::error::eof, 0};
+        if (failed_) return ReadResult{failed_, 0};
+        if (buffer.size() == 0) return ReadResult{};
+        parser_->set_output(buffer.data(), buffer.size());
+        return std::nullopt;
+    }
+
+    // The outcome of one parse step, or nothing when the step gave no body
+    // byte yet (framing only) and another is needed.
+    std::optional<ReadResult> after_step(error_code ec) {
+        const std::size_t n = parser_->body_size();
+        if (ec == beast::http::error::need_buffer) ec = {};
+        if (ec) {
+            if (ec == beast::http::error::partial_message) ec = client_error::unexpected_eof;
+            pc_->conn.close();
+            pc_.reset();
+            failed_ = ec;
+            return ReadResult{ec, n};
+        }
+        if (parser_->is_done()) {
+            finish();
+            if (n > 0) return ReadResult{{}, n};
+            return ReadResult{asio::error::eof, 0};
+        }
+        if (n > 0) return ReadResult{{}, n};
+        return std::nullopt;
+    }
+
     void finish() {
         done_ = true;
         auto pc = std::move(pc_);
@@ -176,6 +203,10 @@ class EmptyBody final : public Body {
 public:
     asio::awaitable<ReadResult> read_some(asio::mutable_buffer) override {
         co_return ReadResult{asio::error::eof, 0};
+    }
+    std::size_t try_read_some(asio::mutable_buffer, error_code& ec) override {
+        ec = asio::error::eof;
+        return 0;
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <tuple>
 
 #include "logging/logger.hpp"
 #include "proxy/beautify.hpp"
@@ -30,7 +31,18 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
     std::int64_t size = 0;
     std::optional<sys::Error> failure;
     for (;;) {
-        auto [rec, n] = co_await upstream.body->read_some(asio::buffer(buffer));
+        boost::system::error_code rec;
+        std::size_t n = upstream.body->try_read_some(asio::buffer(buffer), rec);
+        if (rec == asio::error::would_block) {
+            // The origin has gone quiet: the client gets what there is now,
+            // the head included, not when the next piece comes (an event
+            // stream, a long poll, a slow first byte).
+            if (const auto fec = co_await w.flush()) {
+                failure = sys::from_error_code(fec);
+                break;
+            }
+            std::tie(rec, n) = co_await upstream.body->read_some(asio::buffer(buffer));
+        }
         if (n > 0) {
             const auto wec = co_await w.write(asio::buffer(buffer.data(), n));
             if (wec) {

@@ -301,6 +301,29 @@ def broken_chunked(pieces):
     return handler
 
 
+def raw_then_close(data):
+    """Sends data as given (a head, perhaps part of a body) and closes."""
+
+    def handler(req, sock):
+        sock.sendall(data)
+        return False
+
+    return handler
+
+
+def head_then_wait(head, release, rest):
+    """Sends the head, then nothing until release is set (bounded), then rest,
+    and closes: an event stream, a long poll, a slow first byte."""
+
+    def handler(req, sock):
+        sock.sendall(head)
+        release.wait(IO_TIMEOUT)
+        sock.sendall(rest)
+        return False
+
+    return handler
+
+
 def not_found(req, sock):
     return fixed(b"no such route\n", status="404 Not Found", content_type="text/plain")(req, sock)
 

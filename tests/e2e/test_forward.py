@@ -5,13 +5,15 @@ the responses come back as the client expects them."""
 import concurrent.futures
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from origins import broken_chunked, broken_length, chunked, close_delimited, fixed, gzipped, pattern
+from origins import (broken_chunked, broken_length, chunked, close_delimited, fixed, gzipped, head_then_wait, pattern,
+                     raw_then_close)
 from support import DURATION, ERROR_REPLY_TYPE, LOG_DATE, ProxyTestCase, RawClient, free_port, lv
 
 USER_AGENT = r"quoll/\S+"
@@ -308,6 +310,92 @@ class Forwarding(ProxyTestCase):
                     self.assertEqual(r.returncode, 18, r.stderr)
                     with open(out, "rb") as f:
                         self.assertTrue(sent.startswith(f.read()))
+
+    def test_head_reaches_the_client_while_the_origin_is_silent(self):
+        stream = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        # (case, the head the origin sends before its silence, what it sends once released, the body)
+        cases = [
+            ("event stream", stream + b"Transfer-Encoding: chunked\r\n\r\n", b"d\r\ndata: hello\n\n\r\n0\r\n\r\n",
+             b"data: hello\n\n"),
+            ("slow first byte", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n",
+             b"hello", b"hello"),
+            ("long poll delimited by close", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"hello",
+             b"hello"),
+        ]
+        for name, head, rest, body in cases:
+            with self.subTest(name):
+                release = threading.Event()
+                self.addCleanup(release.set)
+                web = self.new_origin({"/wait": head_then_wait(head, release, rest)})
+                url = web.url("/wait")
+                mark = self.stack.mark()
+                c = self.client()
+                c.request("GET", url)
+                # The origin stays silent for up to a minute; the head must not wait for it.
+                c.sock.settimeout(3)
+                try:
+                    while b"\r\n\r\n" not in c.buf:
+                        data = c.sock.recv(65536)
+                        self.assertTrue(data, "connection ended before the head")
+                        c.buf += data
+                except socket.timeout:
+                    self.fail("no response head while the origin was silent")
+                self.assertTrue(c.buf.startswith(b"HTTP/1.1 200 OK\r\n"), c.buf)
+                release.set()
+                c.sock.settimeout(30)
+                resp = c.read_response()
+                self.assertEqual((resp.body, resp.complete), (body, True))
+                self.wait_line(f"^{LOG_DATE} DEBUG response url={lv(url)} status=\"200 OK\" ", mark)
+
+    def test_body_that_breaks_before_its_first_byte_still_sends_the_head(self):
+        head = b"HTTP/1.1 203 Non-Authoritative Information\r\nX-Origin: kept\r\nContent-Type: text/plain\r\n"
+        # (case, all the origin sends before it closes, the framing the client sees)
+        cases = [
+            ("declared length, then the end", head + b"Content-Length: 100\r\n\r\n", ("Content-Length", "100")),
+            ("chunked, then the end", head + b"Transfer-Encoding: chunked\r\n\r\n", ("Transfer-Encoding", "chunked")),
+            ("chunked, then a malformed chunk", head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+             ("Transfer-Encoding", "chunked")),
+        ]
+        for name, sent, (field, value) in cases:
+            with self.subTest(name):
+                web = self.new_origin({"/cut": raw_then_close(sent)})
+                url = web.url("/cut")
+                mark = self.stack.mark()
+                c = self.client()
+                c.request("GET", url)
+                resp = c.read_response()
+                self.assertEqual((resp.code, resp.value("X-Origin"), resp.value(field)), (203, "kept", value))
+                self.assertEqual((resp.body, resp.complete), (b"", False))
+                self.wait_line(f"^{LOG_DATE} ERROR copy body reason=", mark)
+                self.assertEqual(self.lines_matching(f"DEBUG response url={lv(url)} ", mark), [])
+
+    def test_cut_body_ended_by_close_ends_with_a_reset(self):
+        # An HTTP/1.0 client and a body of unknown length: only the end of the
+        # connection marks the end of the body, so a cut must not look like it.
+        self.web.route("/head-only", raw_then_close(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                                    b"Transfer-Encoding: chunked\r\n\r\n"))
+        # (path, the body bytes the origin sent before its end)
+        cases = [("/broken-chunked", b"x" * 700 + b"y" * 300), ("/head-only", b"")]
+        for path, sent in cases:
+            with self.subTest(path):
+                url = self.web.url(path)
+                sock = socket.create_connection(("127.0.0.1", self.stack.port), timeout=30)
+                self.addCleanup(sock.close)
+                sock.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+                got = bytearray()
+                reset = False
+                try:
+                    while data := sock.recv(65536):
+                        got += data
+                except ConnectionResetError:
+                    reset = True
+                self.assertTrue(reset, "the connection ended in order: the cut body passes for whole")
+                head, _, body = bytes(got).partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+                self.assertNotIn(b"content-length", head.lower())
+                self.assertTrue(sent.startswith(body), body[-100:])
+                r = curl(self.stack, "--http1.0", "-o", os.devnull, url)
+                self.assertEqual(r.returncode, 56, r.stderr)
 
     def test_sequential_requests_share_one_channel(self):
         web = self.new_origin({"/a": fixed(b"A" * 100), "/b": chunked([b"B" * 50, b"b" * 50]),
