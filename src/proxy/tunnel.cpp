@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 
 #include "http/conn_io.hpp"
 #include "http/tcp_conn.hpp"
@@ -25,16 +26,23 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 
-// One direction of a tunnel: relays until the source ends or a read or write
-// fails, then half-closes the destination and reports the bytes written.
-asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& source) {
-    // Not zero-filled: a direction that carries little touches few pages.
-    constexpr std::size_t kBufferSize = 32 * 1024;
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+// One direction of a tunnel: writes `first`, then relays what the source
+// sends until it ends or a read or write fails; then half-closes the
+// destination and reports the bytes written.
+asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& source,
+                                        std::span<const std::uint8_t> first = {}) {
     std::int64_t count = 0;
     boost::system::error_code failure;
     http::Pacer pacer;
-    for (;;) {
+    if (!first.empty()) {
+        auto [wec, written] = co_await http::write_all(destination, asio::buffer(first.data(), first.size()), pacer);
+        count += static_cast<std::int64_t>(written);
+        failure = wec;
+    }
+    // Not zero-filled: a direction that carries little touches few pages.
+    constexpr std::size_t kBufferSize = 32 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+    while (!failure) {
         auto [rec, n] = co_await http::read_some(source, asio::buffer(buffer.get(), kBufferSize), pacer);
         if (n > 0) {
             auto [wec, written] = co_await http::write_all(destination, asio::buffer(buffer.get(), n), pacer);
@@ -86,16 +94,9 @@ asio::awaitable<std::optional<sys::Error>> Direct::Connect(http::ResponseWriter&
     co_await asio::async_write(client, asio::buffer(kEstablished), kAwait);
 
     // Bytes the client sent right behind its request head (a TLS hello from
-    // a client that did not wait for the reply) go first.
-    std::int64_t early = 0;
-    if (!taken->buffered.empty()) {
-        auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(taken->buffered), kAwait);
-        early = static_cast<std::int64_t>(n);
-        if (ec) logging::error("copy data", {{"reason", sys::from_error_code(ec).message()}});
-    }
-
-    auto [up, down] = co_await (copy_data(upstream, client) && copy_data(client, upstream));
-    up += early;
+    // a client that did not wait for the reply) go first, as part of the
+    // client's direction: its count, its one failure.
+    auto [up, down] = co_await (copy_data(upstream, client, taken->buffered) && copy_data(client, upstream));
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     logging::debug("close", {{"url", r.url.text()},

@@ -231,11 +231,14 @@ class Tunnels(ProxyTestCase):
                 target = self.server(sink)
                 early = pattern(early_size, seed=early_size)
                 later = b"after the reply"
+                mark = self.stack.mark()
                 sock = self.tunnel(target.port, early=early)
                 sock.sendall(later)
                 sock.shutdown(socket.SHUT_WR)
                 want = early + later
-                self.assertEqual(read_to_eof(sock), f"{len(want)} {hashlib.sha256(want).hexdigest()}\n".encode())
+                answer = read_to_eof(sock)
+                self.assertEqual(answer, f"{len(want)} {hashlib.sha256(want).hexdigest()}\n".encode())
+                self.wait_line(self.close_rx(target.port, size_text(len(want)), f"{len(answer)}B"), mark)
 
     def test_dial_errors_leave_the_connection_usable(self):
         target = self.server(echo)
