@@ -127,6 +127,7 @@ TEST(PoolRetry, RequestLostOnAReusedConnectionIsSentAgainWhenSafe) {
         const char* method;
         std::string body;
         bool retried;
+        bool chunked = false;
     };
     const std::vector<Case> cases = {
         {"GET", "", true},
@@ -134,9 +135,12 @@ TEST(PoolRetry, RequestLostOnAReusedConnectionIsSentAgainWhenSafe) {
         {"DELETE", "", true},
         {"PUT", "data", false},   // its body was taken from the client already
         {"POST", "data", false},
+        // A body of unknown length that gave no byte yet: nothing would be
+        // lost, but the method does not allow a second delivery.
+        {"POST", "", false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " body=" + c.body);
+        SCOPED_TRACE(std::string(c.method) + " body=" + c.body + (c.chunked ? " chunked" : ""));
         // The first connection answers once, then takes the next request and
         // hangs up without a word: the race of an idle time-out.
         Stage s;
@@ -157,8 +161,9 @@ TEST(PoolRetry, RequestLostOnAReusedConnectionIsSentAgainWhenSafe) {
 
         StringBody body(c.body);
         http::Request second = make_request(c.method, s.url("/again"));
-        if (!c.body.empty()) {
-            second.content_length = static_cast<std::int64_t>(c.body.size());
+        if (!c.body.empty() || c.chunked) {
+            second.content_length = c.chunked ? -1 : static_cast<std::int64_t>(c.body.size());
+            second.chunked = c.chunked;
             second.body = &body;
         }
         auto again = s.round_trip(second);
