@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/help.hpp"
 #include "cli/internal.hpp"
+#include "text/quote.hpp"
 
 namespace cli {
 namespace detail {
@@ -142,7 +143,7 @@ std::optional<std::string> Command::run_completion_command(std::vector<std::stri
     if (!error) {
         detail::run_initializers();
         if (!parsed.args.empty()) {
-            error = "unknown command " + detail::quote(parsed.args.front()) + " for " + detail::quote(view.path);
+            error = "unknown command " + text::quote(parsed.args.front()) + " for " + text::quote(view.path);
         }
     }
     if (error) {

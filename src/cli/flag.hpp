@@ -24,10 +24,8 @@ struct Flag {
 
 namespace detail {
 
-// Quotes text the way Go's %q does: double quotes, backslash escapes for
-// quotes, backslashes and anything not printable.
-std::string quote(std::string_view text);
-// Quotes one letter the way Go's %q does for a byte: 'x'.
+// Quotes one letter the way Go's %q does for a byte: 'x'. Text is quoted
+// with text::quote.
 std::string quote_letter(unsigned char c);
 
 // Number and bool readers. On failure they return the reason, e.g.

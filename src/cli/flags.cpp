@@ -1,124 +1,18 @@
 #include "cli/flag.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
-#include <array>
 #include <utility>
+
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace cli::detail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at text[i]. Returns the code point and its
-// length, or -1 and length 1 for a byte that starts no valid sequence
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::pair<long, std::size_t> decode(std::string_view text, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return {c, 1};
-    std::size_t len = 0;
-    long cp = 0;
-    long min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return {-1, 1};
-    }
-    if (i + len > text.size()) return {-1, 1};
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return {-1, 1};
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-    return {cp, len};
-}
-
-// Characters the C library calls graphic but that are spaces, format
-// controls or private use, which are escaped rather than shown.
-bool hidden_character(long cp) {
-    static constexpr std::array<std::pair<long, long>, 27> ranges{{
-        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-        {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-        {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
-        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-        {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
-    }};
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
-}
-
-bool printable(long cp) {
-    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-    if (cp < 0xA0 || hidden_character(cp)) return false;
-    // The C.UTF-8 locale carries the Unicode classes; without it, assume a
-    // non-ASCII character is printable rather than escape every letter.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8 == static_cast<locale_t>(nullptr)) return (cp & 0xFFFE) != 0xFFFE;
-    return iswgraph_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
-void append_utf8(std::string& out, long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-void append_escaped(std::string& out, long cp, char quote_char) {
-    if (cp == quote_char || cp == '\\') {
-        out += '\\';
-        out += static_cast<char>(cp);
-        return;
-    }
-    if (printable(cp)) {
-        append_utf8(out, cp);
-        return;
-    }
-    switch (cp) {
-        case '\a': out += "\\a"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\v': out += "\\v"; return;
-        default: break;
-    }
-    if (cp < 0x20 || cp == 0x7F) {
-        out += "\\x";
-        out += kHex[cp >> 4];
-        out += kHex[cp & 0xF];
-        return;
-    }
-    const int digits = cp < 0x10000 ? 4 : 8;
-    out += cp < 0x10000 ? "\\u" : "\\U";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-}
-
 unsigned char lower(unsigned char c) { return c | 0x20; }
 
-std::string syntax_error(std::string_view text) { return "parsing " + quote(text) + ": invalid syntax"; }
-std::string range_error(std::string_view text) { return "parsing " + quote(text) + ": value out of range"; }
+std::string syntax_error(std::string_view word) { return "parsing " + text::quote(word) + ": invalid syntax"; }
+std::string range_error(std::string_view word) { return "parsing " + text::quote(word) + ": value out of range"; }
 
 // Underscores may only sit between digits, or right after a base prefix.
 bool underscores_ok(std::string_view s) {
@@ -169,29 +63,11 @@ const Flag* by_shorthand(const std::vector<const Flag*>& flags, char c) {
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [cp, len] = decode(text, i);
-        if (cp < 0) {
-            const auto byte = static_cast<unsigned char>(text[i]);
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            append_escaped(out, cp, '"');
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
+// Go's %q takes a byte as the code point of the same value, so 0xE9 is 'é'.
 std::string quote_letter(unsigned char c) {
-    std::string out = "'";
-    append_escaped(out, c, '\'');
-    out += '\'';
-    return out;
+    std::string letter;
+    text::append_utf8(letter, c);
+    return text::quote(letter, '\'');
 }
 
 std::optional<std::string> read_uint16(std::string_view text, std::uint16_t& out) {
@@ -272,7 +148,8 @@ std::optional<std::string> set_flag(const Flag& flag, const std::string& value, 
         }
     }
     if (!reason) return std::nullopt;
-    return "invalid argument " + quote(value) + " for " + quote(flag_title(flag)) + " flag: " + *reason;
+    return "invalid argument " + text::quote(value) + " for " + text::quote(flag_title(flag)) +
+           " flag: " + *reason;
 }
 
 ParseResult parse_flags(const std::vector<const Flag*>& flags, const std::vector<std::string>& words,
@@ -409,7 +286,7 @@ std::string flag_usages(std::vector<const Flag*> flags) {
         out += f.usage;
         switch (f.type) {
             case FlagType::string:
-                if (!f.default_text.empty()) out += " (default " + quote(f.default_text) + ")";
+                if (!f.default_text.empty()) out += " (default " + text::quote(f.default_text) + ")";
                 break;
             case FlagType::boolean:
                 if (f.default_text != "false") out += " (default " + f.default_text + ")";

@@ -4,6 +4,7 @@
 
 #include "cli/flag.hpp"
 #include "quoll_like.hpp"
+#include "text/quote.hpp"
 
 namespace {
 
@@ -100,6 +101,9 @@ TEST(Syntax, BadWordsGiveExactMessagesAndStopTheParse) {
         {{"-d="}, "unknown shorthand flag: '=' in -d="},
         {{"-\x01"}, "unknown shorthand flag: '\\x01' in -\x01"},
         {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
+        // A byte is shown as the code point of its value, as Go's %q does.
+        {{"-\xC3\xA9"}, "unknown shorthand flag: '\xC3\x83' in -\xC3\xA9"},
+        {{"-\x85"}, "unknown shorthand flag: '\\u0085' in -\x85"},
         {{"--port"}, "flag needs an argument: --port"},
         {{"-d", "--config"}, "flag needs an argument: --config"},
         {{"-p"}, "flag needs an argument: 'p' in -p"},
@@ -175,7 +179,7 @@ TEST(Uint16, BasesUnderscoresAndRange) {
             EXPECT_EQ(reason, std::nullopt);
             EXPECT_EQ(n, *c.value);
         } else {
-            EXPECT_EQ(reason, "parsing " + cli::detail::quote(c.text) + c.reason_end);
+            EXPECT_EQ(reason, "parsing " + text::quote(c.text) + c.reason_end);
             EXPECT_EQ(n, 7);
         }
     }
@@ -194,24 +198,8 @@ TEST(Bool, AcceptedWords) {
     }
     for (const char* word : {"", "tRUE", "yes", "2", " true", "on"}) {
         bool b = false;
-        EXPECT_EQ(cli::detail::read_bool(word, b), "parsing " + cli::detail::quote(word) + ": invalid syntax");
+        EXPECT_EQ(cli::detail::read_bool(word, b), "parsing " + text::quote(word) + ": invalid syntax");
     }
-}
-
-TEST(Quote, EscapesWhatIsNotPrintable) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", R"("")"},
-        {"C:\\Users\\x \"y\"", R"("C:\\Users\\x \"y\"")"},
-        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-        {"José ü 名前 😀 \xEF\xBF\xBD", "\"José ü 名前 😀 \xEF\xBF\xBD\""},
-        {"\xC2\xA0|\xC2\x85|\xE2\x80\x8B|\xEE\x80\x80|\xE2\x80\xA8", R"("\u00a0|\u0085|\u200b|\ue000|\u2028")"},
-        {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
-        // Bytes that are not UTF-8 (a lone continuation byte, a surrogate,
-        // an overlong form, a cut sequence) are escaped one by one.
-        {"\x80|\xED\xA0\x80|\xC0\xAF|\xE2\x82", R"("\x80|\xed\xa0\x80|\xc0\xaf|\xe2\x82")"},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(cli::detail::quote(text), want);
 }
 
 }  // namespace
