@@ -1,9 +1,10 @@
 # Two commands: `make run ARGS="..."` and `make test`. Both install what is
 # missing first, so a fresh Debian 12 machine needs nothing else.
 BUILD_DIR ?= build
+WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test demo bench soak fuzz clean
+.PHONY: deps build run test windows demo bench soak fuzz clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
@@ -20,11 +21,22 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	$(BUILD_DIR)/quoll $(ARGS)
 
-# The whole suite on the Release build, then again with AddressSanitizer and
-# UndefinedBehaviorSanitizer (quoll itself included, under the end-to-end tests),
-# then each fuzz target replays its kept crashers and fuzzes for FUZZ_SMOKE_SECONDS.
-test: build
+# quoll.exe, cross-built with MinGW-w64. The libraries Debian has no Windows
+# package of are built once into a cache outside the checkout (see
+# scripts/windows-deps.sh), which prints the folder CMake takes them from.
+windows: deps
+	deps=$$(scripts/windows-deps.sh) && \
+	  cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUOLL_WINDOWS_DEPS="$$deps"
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The whole suite on the Release build; quoll.exe and its tests under Wine;
+# the suite again with AddressSanitizer and UndefinedBehaviorSanitizer (quoll
+# itself included, under the end-to-end tests); then each fuzz target replays
+# its kept crashers and fuzzes for FUZZ_SMOKE_SECONDS.
+test: build windows
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLL_SANITIZE=ON
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	cd $(BUILD_DIR)-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -50,4 +62,4 @@ fuzz:
 	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(WINDOWS_BUILD_DIR)

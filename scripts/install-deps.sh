@@ -8,11 +8,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev zlib1g-dev libicu-dev
+  libssl-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libgtest-dev
+  libgtest-dev unicode-data
   openssh-server openssh-client curl python3 openssl
   zsh fish dropbear-bin python3-asyncssh valgrind
+  chromium chromium-driver firefox-esr nginx libnss3-tools
   "$@"
 )
 

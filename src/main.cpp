@@ -1,3 +1,7 @@
 #include "app/command.hpp"
+#include "sys/arguments.hpp"
 
-int main() { app::Execute(); }
+int main(int argc, char** argv) {
+    sys::keep_arguments(argc, argv);
+    app::Execute();
+}

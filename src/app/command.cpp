@@ -9,6 +9,8 @@
 #include "env/version.hpp"
 #include "logging/logger.hpp"
 #include "sys/accounts.hpp"
+#include "sys/arguments.hpp"
+#include "sys/console.hpp"
 #include "sys/platform.hpp"
 
 namespace app {
@@ -64,7 +66,7 @@ void Execute() {
     root.add_string_flag(&s.ssh_user, "ssh-user", 'U', user.value(), "ssh user");
     root.add_string_flag(&s.ssh_key_file, "ssh-key-file", 'K', key_file, "ssh private key file");
 
-    sys::ignore_broken_pipe();
+    sys::prepare_standard_streams();
     sys::raise_open_file_limit();
     sys::exit_if_started_from_explorer();
     if (auto err = root.execute(sys::process_arguments(), std::cout, std::cerr)) {

@@ -1,7 +1,6 @@
 #include "config/reader.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "config/decoders.hpp"
+#include "sys/files.hpp"
 
 namespace config {
 namespace {
@@ -38,16 +38,6 @@ bool usable_file(const std::string& path) {
     fs::file_status st = fs::status(path, ec);
     if (ec) return false;
     return fs::exists(st) && !fs::is_directory(st);
-}
-
-std::optional<std::string> read_all(const std::string& path, std::string& out) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return "open " + path + ": " + std::strerror(errno);
-    char buf[16 * 1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-    if (std::ferror(f.get())) return "read " + path + ": " + std::strerror(errno);
-    return std::nullopt;
 }
 
 bool known_type(std::string_view type) {
@@ -147,11 +137,11 @@ std::optional<std::string> Reader::load() {
     std::string type = type_.empty() ? extension(file_) : type_;
     if (!known_type(type)) return "unsupported config type \"" + type + "\"";
 
-    std::string text;
-    if (auto error = read_all(file_, text)) return error;
+    auto text = sys::read_file(file_);
+    if (!text) return text.error().message();
 
     std::string why;
-    auto tree = decode(lower(type), text, &why);
+    auto tree = decode(lower(type), text.value(), &why);
     if (!tree) return why;
     lower_case_keys(*tree);
     settings_ = std::move(*tree);

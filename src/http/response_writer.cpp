@@ -13,6 +13,7 @@
 #include "http/sniff.hpp"
 #include "http/status_text.hpp"
 #include "logging/logger.hpp"
+#include "sys/calendar.hpp"
 
 namespace http {
 
@@ -78,8 +79,7 @@ std::string http_date(std::time_t when) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&when, &tm);
+    const std::tm tm = sys::utc_time(when);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -1,14 +1,13 @@
 #include "logging/logger.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "logging/quote.hpp"
+#include "sys/console.hpp"
+#include "sys/calendar.hpp"
 
 namespace logging {
 namespace {
@@ -18,17 +17,7 @@ std::mutex g_write_lock;
 
 void write_all(std::string_view line) {
     std::lock_guard lock(g_write_lock);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed or full stderr must never take the proxy down
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    sys::write_stderr(line);
 }
 
 }  // namespace
@@ -48,8 +37,7 @@ std::string_view level_word(Level level) {
 }
 
 std::string format_time(std::time_t when) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    const std::tm tm = sys::local_time(when);
     char buf[64];  // room for any int in every field
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -1,10 +1,5 @@
 #include <openssl/crypto.h>
 
-#include <fstream>
-#include <iterator>
-#include <cerrno>
-#include <cstring>
-
 #include "env/version.hpp"
 #include "logging/logger.hpp"
 #include "proxy/channel_conn.hpp"
@@ -12,6 +7,7 @@
 #include "ssh/host_key_check.hpp"
 #include "ssh/private_key.hpp"
 #include "sys/accounts.hpp"
+#include "sys/files.hpp"
 #include "sys/host_port.hpp"
 
 namespace proxy {
@@ -19,14 +15,6 @@ namespace proxy {
 namespace asio = boost::asio;
 
 namespace {
-
-sys::Result<ssh::Bytes> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return sys::Error("open " + path + ": " + std::strerror(errno));
-    ssh::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return sys::Error("read " + path + ": " + std::strerror(errno));
-    return data;
-}
 
 // Every upstream connection: one "direct-tcpip" channel of the one SSH
 // connection, the host resolved on the server's side.
@@ -51,9 +39,10 @@ asio::awaitable<sys::Result<std::shared_ptr<Server>>> NewServer(asio::any_io_exe
                                                                std::uint16_t port, std::string user,
                                                                std::string key_file) {
     logging::debug("load key from", {{"file", key_file}});
-    auto contents = read_file(key_file);
+    auto contents = sys::read_file(key_file);
     if (!contents) co_return contents.error();
-    auto key = ssh::parse_private_key(contents.value());
+    auto key = ssh::parse_private_key(
+        ssh::ByteView(reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()));
     OPENSSL_cleanse(contents->data(), contents->size());
     if (!key) co_return key.error();
 
@@ -61,7 +50,8 @@ asio::awaitable<sys::Result<std::shared_ptr<Server>>> NewServer(asio::any_io_exe
     logging::debug("dial to ssh server", {{"address", address}, {"user", user}});
 
     auto home = sys::home_directory();
-    const std::string known_hosts = (home ? home.value() : std::string()) + "/.ssh/known_hosts";
+    const char sep = sys::path_separator();
+    const std::string known_hosts = (home ? home.value() : std::string()) + sep + ".ssh" + sep + "known_hosts";
     ssh::SessionConfig config;
     config.client_identification = std::string("SSH-2.0-quoll_") + env::git_version;
     config.user = user;

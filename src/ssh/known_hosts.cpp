@@ -4,13 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "ssh/pem.hpp"
+#include "sys/files.hpp"
 
 namespace ssh {
 
@@ -102,30 +100,6 @@ bool hosts_match(std::string_view hosts, std::string_view name) {
 
 bool same(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-std::optional<std::string> read_file(const std::string& path, std::string& error) {
-    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        error = "open " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[8192];
-    while (true) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        text.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    if (std::ferror(f.get())) {
-        error = "read " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, std::uint16_t port) {
@@ -139,9 +113,8 @@ std::string known_hosts_name(std::string_view host, std::uint16_t port) {
 std::optional<sys::Error> check_known_host(const std::string& path, std::string_view host, std::uint16_t port,
                                            ByteView key_blob, ByteView ca_blob) {
     const std::string name = known_hosts_name(host, port);
-    std::string read_error;
-    const auto text = read_file(path, read_error);
-    if (!text) return sys::Error("ssh: cannot check the host key for " + name + ": " + read_error);
+    auto text = sys::read_file(path);
+    if (!text) return sys::Error("ssh: cannot check the host key for " + name + ": " + text.error().message());
 
     bool host_known = false;
     bool accepted = false;

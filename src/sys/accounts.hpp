@@ -1,7 +1,6 @@
 #pragma once
 // Who runs the program, and where their home is.
 #include <string>
-#include <vector>
 
 #include "sys/error.hpp"
 
@@ -16,8 +15,5 @@ Result<std::string> home_directory();
 
 // The path separator of the platform.
 char path_separator();
-
-// The process's arguments, without the program path.
-std::vector<std::string> process_arguments();
 
 }  // namespace sys

@@ -6,13 +6,10 @@ namespace sys {
 // use a command prompt, waits a moment and exits 1. Does nothing elsewhere.
 void exit_if_started_from_explorer();
 
-// A write to a pipe or socket whose reader is gone fails with an error
-// instead of ending the process (stderr piped into a pager that quit, say).
-void ignore_broken_pipe();
-
 // Every client connection holds a descriptor: the soft limit on open files
 // (often 1024) is raised to the hard limit, so a thousand tunnels do not run
-// out of them. Nothing happens where the limit cannot be raised.
+// out of them. Nothing happens where the limit cannot be raised, or where
+// there is none (Windows).
 void raise_open_file_limit();
 
 }  // namespace sys

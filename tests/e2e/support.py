@@ -132,16 +132,18 @@ class Sshd:
 class Quoll:
     """The built binary, its stderr collected line by line."""
 
-    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None):
+    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None):
+        """program: the argv that runs quoll (quoll.exe under Wine, say) instead
+        of the built binary under QUOLL_WRAPPER."""
         e = dict(os.environ)
         e["HOME"] = home
         e.update(env or {})
         self.report = None
-        if WRAPPER:
+        if WRAPPER and program is None:
             fd, self.report = tempfile.mkstemp(prefix="quoll-wrapper-", suffix=".log")
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
-        self.proc = subprocess.Popen(WRAPPER + [QUOLL] + list(args), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen((program or WRAPPER + [QUOLL]) + list(args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
                                      preexec_fn=preexec_fn)
         self.lines = []

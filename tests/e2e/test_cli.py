@@ -12,9 +12,7 @@ from support import Home, free_port, run_quoll
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 
 
-def expected_usage(user, home):
-    key = os.path.join(home, ".ssh", "id_ed25519")
-
+def expected_usage(user, key):
     def q(text):
         return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -45,12 +43,13 @@ class CommandLine(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="quoll-cli-")
         self.user = pwd.getpwuid(os.geteuid()).pw_name
+        self.key = os.path.join(self.home, ".ssh", "id_ed25519")
 
     def tearDown(self):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def test_help_is_exact_and_runs_nothing(self):
-        want = "launch a HTTP proxy server over SSH.\n\n" + expected_usage(self.user, self.home)
+        want = "launch a HTTP proxy server over SSH.\n\n" + expected_usage(self.user, self.key)
         for args in (["--help"], ["-h", "-d"], ["--version", "--help"], ["-dh"]):
             with self.subTest(args=args):
                 r = run_quoll(args, self.home)
@@ -83,7 +82,7 @@ class CommandLine(unittest.TestCase):
             (["---x"], "bad flag syntax: ---x"),
             (["--=x"], "bad flag syntax: --=x"),
         ]
-        usage = expected_usage(self.user, self.home)
+        usage = expected_usage(self.user, self.key)
         for args, message in cases:
             with self.subTest(args=args):
                 r = run_quoll(["-d"] + args, self.home)

@@ -1,0 +1,3 @@
+// Compiles Boost.URL into the program where no built library of it exists
+// (the Windows build).
+#include <boost/url/src.hpp>

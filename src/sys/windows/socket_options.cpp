@@ -1,0 +1,21 @@
+#include "sys/socket_options.hpp"
+
+#include <winsock2.h>
+#include <mstcpip.h>
+
+namespace sys {
+
+void set_stream_options(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Turns keep-alive on and sets both times at once, in milliseconds.
+    tcp_keepalive times{};
+    times.onoff = 1;
+    times.keepalivetime = 15000;
+    times.keepaliveinterval = 15000;
+    DWORD returned = 0;
+    WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+}  // namespace sys

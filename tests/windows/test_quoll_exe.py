@@ -1,0 +1,236 @@
+"""quoll.exe under Wine against the real Linux sshd, curl and local origins on
+loopback: start-up as a Windows user meets it (account, USERPROFILE, the key
+and known_hosts from %USERPROFILE%\\.ssh, the Explorer notice), plain
+forwarding and CONNECT tunnels.
+
+The Wine prefix and its wineserver are shared with the other Windows tests;
+ctest starts the server before and ends it after them all."""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+from origins import HttpOrigin, TcpServer, drain, echo, fixed, pattern, send_stream, sink, source  # noqa: E402
+from support import LOG_DATE, RawClient, Quoll, Sshd, free_port, keygen, wait_for_port, wait_until  # noqa: E402
+from test_cli import expected_usage  # noqa: E402
+
+QUOLL_EXE = os.environ["QUOLL_EXE"]
+LAUNCHER = os.environ["QUOLL_EXPLORER_LAUNCHER"]
+WINE = shutil.which("wine") or "/usr/bin/wine"
+REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
+STREAM_BYTES = 100 << 20
+NOTICE = b"This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n"
+
+
+def wine(args, timeout=60, **kw):
+    return subprocess.run([WINE] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, **kw)
+
+
+def in_cmd(setting, args, timeout=60):
+    """quoll.exe run by cmd.exe after `set <setting>`: Wine hands a program the
+    prefix's USERPROFILE whatever the Unix environment says, so the account's
+    home is changed from inside Windows."""
+    command = f"set {setting}&& {windows_path(QUOLL_EXE)} " + " ".join(args)
+    return wine(["cmd", "/c", command], timeout=timeout)
+
+
+def windows_path(unix_path):
+    return wine(["winepath", "-w", unix_path]).stdout.decode().strip()
+
+
+def windows_value(name):
+    return wine(["cmd", "/c", f"echo %{name}%"]).stdout.decode().strip()
+
+
+def unix_path(windows_path):
+    return wine(["winepath", "-u", windows_path]).stdout.decode().strip()
+
+
+class WindowsAccount(unittest.TestCase):
+    """What quoll.exe takes from the Windows account before it connects."""
+
+    def test_help_shows_the_account_and_its_backslash_key_path(self):
+        account = windows_value("USERDOMAIN") + "\\" + windows_value("USERNAME")
+        home = r"C:\Users\user"
+        r = in_cmd(f"USERPROFILE={home}", ["--help"])
+        want = "launch a HTTP proxy server over SSH.\n\n" + expected_usage(account, home + r"\.ssh\id_ed25519")
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr), (0, want, b""))
+        self.assertIn(r'(default "C:\\Users\\user\\.ssh\\id_ed25519")', want)
+
+    def test_empty_userprofile_is_a_fatal_error_even_for_help(self):
+        r = in_cmd("USERPROFILE=", ["--help"])
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertRegex(r.stderr.decode(), "^" + LOG_DATE + r" %userprofile% is not defined\n$")
+
+    def test_started_by_explorer_shows_the_notice_and_waits(self):
+        started = time.monotonic()
+        r = wine([LAUNCHER, windows_path(QUOLL_EXE), "--help"])
+        waited = time.monotonic() - started
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", NOTICE))
+        self.assertGreaterEqual(waited, 5.0)
+
+    def test_arguments_arrive_as_utf8(self):
+        # A word outside every ANSI code page comes back intact in the error.
+        r = wine([QUOLL_EXE, "--ssh-port", "\u6f22\u5b57\U0001F600"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('invalid argument "\u6f22\u5b57\U0001F600" for "-P, --ssh-port" flag'.encode(), r.stderr)
+
+
+class WindowsProxy(unittest.TestCase):
+    """One sshd; the keys and known_hosts in the Wine account's own .ssh."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = windows_value("USERPROFILE")
+        cls.ssh_dir = os.path.join(unix_path(cls.profile), ".ssh")
+        if os.path.isdir(cls.ssh_dir):
+            shutil.rmtree(cls.ssh_dir)
+        os.makedirs(cls.ssh_dir)
+        cls.addClassCleanup(shutil.rmtree, cls.ssh_dir, True)
+        keygen(os.path.join(cls.ssh_dir, "id_ed25519"))
+        keygen(os.path.join(cls.ssh_dir, "id_rsa"), "rsa", 3072)
+        cls.sshd = Sshd([os.path.join(cls.ssh_dir, "id_ed25519.pub"), os.path.join(cls.ssh_dir, "id_rsa.pub")])
+        cls.addClassCleanup(cls.sshd.cleanup)
+        cls.known_hosts = os.path.join(cls.ssh_dir, "known_hosts")
+        cls.trust()
+        cls.account = windows_value("USERDOMAIN") + "\\" + windows_value("USERNAME")
+        cls.user = os.environ.get("USER") or "root"
+        cls.quoll = cls.start()
+        cls.addClassCleanup(cls.quoll.stop)
+
+    @classmethod
+    def trust(cls):
+        with open(cls.known_hosts, "w") as f:
+            f.write(cls.sshd.known_hosts_line())
+
+    @classmethod
+    def start(cls, *extra, wait=True):
+        port = free_port()
+        q = Quoll(["-d", "-p", str(port), "-P", str(cls.sshd.port), "-U", cls.user, *extra],
+                  home=tempfile.gettempdir(), wait_listening=False, program=[WINE, QUOLL_EXE])
+        if wait:
+            try:
+                q.wait_line(r"INFO start a proxy server at address=", timeout=60)
+                wait_for_port(port, 30)
+            except BaseException:
+                q.stop()
+                raise
+            q.port = port
+        return q
+
+    def tunnel(self, target_port):
+        sock = socket.create_connection(("127.0.0.1", self.quoll.port), timeout=120)
+        self.addCleanup(sock.close)
+        sock.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        got = b""
+        while len(got) < len(REPLY):
+            piece = sock.recv(len(REPLY) - len(got))
+            if not piece:
+                break
+            got += piece
+        self.assertEqual(got, REPLY)
+        return sock
+
+    def server(self, handler):
+        s = TcpServer(handler)
+        self.addCleanup(s.stop)
+        return s
+
+    def test_default_key_and_known_hosts_come_from_userprofile(self):
+        key = self.profile + r"\.ssh\id_ed25519"
+        self.quoll.wait_line("DEBUG load key from file=" + re.escape(key) + "$")
+
+    def test_rsa_key_named_on_the_command_line(self):
+        q = self.start("-K", self.profile + r"\.ssh\id_rsa")
+        q.stop()
+        self.assertTrue(any("INFO start a proxy server at" in l for l in q.lines))
+
+    def test_unknown_host_is_refused(self):
+        with open(self.known_hosts, "w") as f:
+            f.write("[127.0.0.1]:1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDQ1q7pmWAT0D2oU0pBOpj1ewdb+3kOh2Cq64nIdN2JQ\n")
+        self.addCleanup(self.trust)
+        q = self.start(wait=False)
+        self.addCleanup(q.stop)
+        line = q.wait_line(f"ssh: handshake failed", timeout=60)
+        self.assertRegex(line, "^" + LOG_DATE + re.escape(
+            f" ssh: handshake failed: ssh: host key for [127.0.0.1]:{self.sshd.port} not found in known_hosts") + "$")
+        self.assertEqual(q.proc.wait(timeout=60), 1)
+
+    def test_plain_forwarding_strips_client_headers(self):
+        origin = HttpOrigin({"/page": fixed(b"hello from the origin\n", content_type="text/plain")})
+        self.addCleanup(origin.stop)
+        with RawClient(self.quoll.port) as c:
+            c.request("GET", origin.url("/page"), headers=[("Cookie", "secret=1"), ("X-Private", "yes")])
+            resp = c.read_response()
+        self.assertEqual((resp.code, resp.body), (200, b"hello from the origin\n"))
+        names = {k.lower() for k, _ in origin.requests[-1].headers}
+        self.assertFalse(names & {"cookie", "x-private", "proxy-connection"}, names)
+        self.quoll.wait_line(r"DEBUG response url=" + re.escape(origin.url("/page")) + r" status=\"200 OK\"")
+        # curl as the client too.
+        r = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", f"http://127.0.0.1:{self.quoll.port}",
+                            origin.url("/page")], capture_output=True, timeout=90)
+        self.assertEqual(r.stdout, b"hello from the origin\n")
+
+    def test_tunnel_is_byte_exact_both_ways(self):
+        with self.subTest("down"):
+            target = self.server(source(STREAM_BYTES))
+            sock = self.tunnel(target.port)
+            got = drain(sock)
+            sock.shutdown(socket.SHUT_WR)
+            self.assertTrue(wait_until(lambda: target.records and target.records[0].get("closed"), 120))
+            rec = target.records[0]
+            self.assertEqual((got.count, got.hexdigest()), (rec["sent"], rec["sent_sha256"]))
+        with self.subTest("up"):
+            target = self.server(sink)
+            sock = self.tunnel(target.port)
+            sent = send_stream(sock, STREAM_BYTES)
+            sock.shutdown(socket.SHUT_WR)
+            answer = b""
+            while True:
+                piece = sock.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+            self.assertEqual(answer.decode(), f"{sent.count} {sent.hexdigest()}\n")
+
+    def test_fifty_concurrent_tunnels(self):
+        target = self.server(echo)
+
+        def run(n):
+            data = pattern(256 * 1024 + n, seed=n)
+            with socket.create_connection(("127.0.0.1", self.quoll.port), timeout=120) as sock:
+                sock.sendall(f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\n\r\n".encode())
+                head = b""
+                while len(head) < len(REPLY):
+                    piece = sock.recv(len(REPLY) - len(head))
+                    if not piece:
+                        break
+                    head += piece
+                if head != REPLY:
+                    return f"tunnel {n}: reply {head!r}"
+                sock.sendall(data)
+                sock.shutdown(socket.SHUT_WR)
+                got = bytearray()
+                while True:
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+                return None if got == data else f"tunnel {n}: {len(got)} of {len(data)} bytes"
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=50) as pool:
+            results = list(pool.map(run, range(50), timeout=300))
+        self.assertEqual([r for r in results if r], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
