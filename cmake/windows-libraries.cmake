@@ -9,6 +9,8 @@ endif()
 
 # Windows 10 APIs; winsock2.h before windows.h everywhere, as Asio needs.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# The released .exe carries no symbol table (half its size).
+add_link_options($<$<CONFIG:Release>:-s>)
 
 foreach(target Boost::headers nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus)
   add_library(${target} INTERFACE IMPORTED)

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "sys/trusted_roots.hpp"
+
 namespace http {
 namespace {
 
@@ -95,8 +97,7 @@ ssl::context& TlsClient::context() {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // Without roots every certificate fails to verify, which is the safe
     // outcome; so a failure here needs no handling of its own.
-    error_code ignored;
-    context_->set_default_verify_paths(ignored);
+    sys::add_trusted_roots(ctx);
     context_->set_verify_mode(ssl::verify_peer);
     static constexpr unsigned char kAlpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from origins import HttpOrigin, TcpServer, drain, echo, fixed, pattern, send_stream, sink, source  # noqa: E402
+from origins import HttpOrigin, TcpServer, TestCA, drain, echo, fixed, pattern, send_stream, sink, source  # noqa: E402
 from support import LOG_DATE, RawClient, Quoll, Sshd, free_port, keygen, wait_for_port, wait_until  # noqa: E402
 from test_cli import expected_usage  # noqa: E402
 
@@ -102,9 +102,12 @@ class WindowsProxy(unittest.TestCase):
         cls.addClassCleanup(cls.sshd.cleanup)
         cls.known_hosts = os.path.join(cls.ssh_dir, "known_hosts")
         cls.trust()
-        cls.account = windows_value("USERDOMAIN") + "\\" + windows_value("USERNAME")
         cls.user = os.environ.get("USER") or "root"
-        cls.quoll = cls.start()
+        # https origins are verified against this CA, named as OpenSSL's own
+        # setting beside the Windows ROOT store.
+        cls.ca = TestCA()
+        cls.addClassCleanup(cls.ca.cleanup)
+        cls.quoll = cls.start(env={"SSL_CERT_FILE": windows_path(cls.ca.cert)})
         cls.addClassCleanup(cls.quoll.stop)
 
     @classmethod
@@ -113,10 +116,10 @@ class WindowsProxy(unittest.TestCase):
             f.write(cls.sshd.known_hosts_line())
 
     @classmethod
-    def start(cls, *extra, wait=True):
+    def start(cls, *extra, wait=True, env=None):
         port = free_port()
         q = Quoll(["-d", "-p", str(port), "-P", str(cls.sshd.port), "-U", cls.user, *extra],
-                  home=tempfile.gettempdir(), wait_listening=False, program=[WINE, QUOLL_EXE])
+                  home=tempfile.gettempdir(), wait_listening=False, program=[WINE, QUOLL_EXE], env=env)
         if wait:
             try:
                 q.wait_line(r"INFO start a proxy server at address=", timeout=60)
@@ -179,6 +182,21 @@ class WindowsProxy(unittest.TestCase):
         r = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", f"http://127.0.0.1:{self.quoll.port}",
                             origin.url("/page")], capture_output=True, timeout=90)
         self.assertEqual(r.stdout, b"hello from the origin\n")
+
+    def test_https_origin_is_verified(self):
+        good = HttpOrigin({"/": fixed(b"over tls\n")},
+                          tls=self.ca.server_context("localhost", ["IP:127.0.0.1", "DNS:localhost"]))
+        self.addCleanup(good.stop)
+        wrong = HttpOrigin({"/": fixed(b"never\n")}, tls=self.ca.server_context("wrong", ["DNS:wrong.example"]))
+        self.addCleanup(wrong.stop)
+        with RawClient(self.quoll.port) as c:
+            c.request("GET", good.url("/"))
+            self.assertEqual(c.read_response().body, b"over tls\n")
+            c.request("GET", wrong.url("/"))
+            resp = c.read_response()
+        self.assertEqual(resp.code, 500)
+        self.assertIn(b"certificate", resp.body)
+        self.assertEqual(len(wrong.requests), 0)
 
     def test_tunnel_is_byte_exact_both_ways(self):
         with self.subTest("down"):
