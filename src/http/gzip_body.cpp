@@ -62,6 +62,8 @@ public:
         return result->second;
     }
 
+    void cancel() override { inner_->cancel(); }
+
 private:
     std::optional<Result> start(asio::mutable_buffer buffer) {
         if (failed_) return Result{failed_, 0};

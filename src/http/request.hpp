@@ -40,6 +40,9 @@ public:
     // error, or would_block when it would have to wait (the default: a body
     // that cannot tell always says so).
     virtual std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+    // The reader is gone: a read under way ends, and so does the stream's
+    // source where that frees something (an upstream connection).
+    virtual void cancel() {}
 };
 
 // Whether the client is still there for the answer. The HTTP server cancels

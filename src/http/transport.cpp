@@ -89,10 +89,17 @@ public:
             error_code ec;
             if (parse_now(ec)) {
                 co_await pacer_.step();
-            } else {
+            } else if (parser_->body_size() == 0) {
+                // Nothing at hand: wait for the origin. Not Beast's
+                // async_read_some, which goes on reading while the parser
+                // wants more even when body bytes are already out (a chunk
+                // without the next chunk's size line): an event stream would
+                // lag one event behind.
                 pacer_.waited();
-                std::tie(ec, std::ignore) =
-                    co_await beast::http::async_read_some(pc_->conn, pc_->buffer, *parser_, kAwait);
+                auto& in = pc_->buffer;
+                auto [rec, n] = co_await pc_->conn.async_read_some(in.prepare(beast::read_size(in, 65536)), kAwait);
+                in.commit(n);
+                ec = parse_read(rec);
             }
             if (auto result = after_step(ec)) co_return *result;
         }
@@ -112,9 +119,14 @@ public:
         return result->second;
     }
 
+    void cancel() override {
+        if (pc_) pc_->conn.close();
+    }
+
 private:
-    // One step of beast::http::async_read_some, taken at once from what is
-    // buffered or can be read without waiting; false when it would wait.
+    // Parses what is buffered and what can be read without waiting; false
+    // when the parser wants more and more would have to be waited for
+    // (body bytes may be out by then).
     bool parse_now(error_code& ec) {
         auto& in = pc_->buffer;
         for (;;) {
@@ -128,23 +140,29 @@ private:
                 ec = beast::http::error::buffer_overflow;
                 return true;
             }
-            const std::size_t n = pc_->conn.try_read_some(in.prepare(room), ec);
-            if (ec == asio::error::would_block) {
-                ec = {};
-                return false;
-            }
+            error_code rec;
+            const std::size_t n = pc_->conn.try_read_some(in.prepare(room), rec);
+            if (rec == asio::error::would_block) return false;
             in.commit(n);
-            if (ec == asio::error::eof) {
-                ec = {};
-                if (!parser_->got_some()) {
-                    ec = beast::http::error::end_of_stream;
-                    return true;
-                }
-                parser_->put_eof(ec);
-                return true;
-            }
-            if (ec) return true;
+            ec = parse_read(rec);
+            if (ec || rec) return true;
         }
+    }
+
+    // Parses the bytes a read just added to the buffer; the end of stream is
+    // the end of a body delimited by it, or a cut.
+    error_code parse_read(error_code rec) {
+        error_code ec;
+        if (rec == asio::error::eof) {
+            if (!parser_->got_some()) return beast::http::error::end_of_stream;
+            parser_->put_eof(ec);
+            return ec;
+        }
+        if (rec) return rec;
+        auto& in = pc_->buffer;
+        in.consume(parser_->put(in.data(), ec));
+        if (ec == beast::http::error::need_more) ec = {};
+        return ec;
     }
 
     // What a read gives before any step, or nothing when it has to parse.

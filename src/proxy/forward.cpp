@@ -24,6 +24,16 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
     }
     // The upstream body is released with `upstream` on every path.
     http::Response upstream = std::move(response.value());
+    // A client that leaves ends the copy even while the origin is silent (a
+    // page that closes its event stream): the upstream connection goes too.
+    http::Cancellation* const cancellation = r.cancellation.get();
+    if (cancellation) cancellation->on_cancel([&upstream] { upstream.body->cancel(); });
+    struct Unregister {
+        http::Cancellation* c;
+        ~Unregister() {
+            if (c) c->reset();
+        }
+    } unregister{cancellation};
     copy_header(w, upstream);
     w.write_header(upstream.status_code);
 
@@ -58,6 +68,7 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
         }
     }
     if (failure) {
+        if (cancellation && cancellation->cancelled()) failure = sys::Error("context canceled");
         logging::error("copy body", {{"reason", failure->message()}});
         // The client must be able to tell that the body is incomplete.
         w.abort();

@@ -324,6 +324,23 @@ def head_then_wait(head, release, rest):
     return handler
 
 
+def head_then_silence(head, record):
+    """Sends the head, then nothing more; record["ended"] is set once the
+    peer has ended the connection (bounded wait)."""
+
+    def handler(req, sock):
+        sock.sendall(head)
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        record["ended"] = True
+        return False
+
+    return handler
+
+
 def not_found(req, sock):
     return fixed(b"no such route\n", status="404 Not Found", content_type="text/plain")(req, sock)
 
