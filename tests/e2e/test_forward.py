@@ -12,9 +12,9 @@ import threading
 import time
 import unittest
 
-from origins import (broken_chunked, broken_length, chunked, close_delimited, fixed, gzipped, head_then_wait, pattern,
-                     raw_then_close)
-from support import DURATION, ERROR_REPLY_TYPE, LOG_DATE, ProxyTestCase, RawClient, free_port, lv
+from origins import (broken_chunked, broken_length, chunked, close_delimited, fixed, gzipped, head_then_silence,
+                     head_then_wait, pattern, raw_then_close)
+from support import DURATION, ERROR_REPLY_TYPE, LOG_DATE, ProxyTestCase, RawClient, free_port, lv, wait_until
 
 USER_AGENT = r"quoll/\S+"
 
@@ -311,41 +311,61 @@ class Forwarding(ProxyTestCase):
                     with open(out, "rb") as f:
                         self.assertTrue(sent.startswith(f.read()))
 
-    def test_head_reaches_the_client_while_the_origin_is_silent(self):
-        stream = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-        # (case, the head the origin sends before its silence, what it sends once released, the body)
+    def test_what_the_origin_sent_reaches_the_client_while_it_is_silent(self):
+        stream = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        # (case, what the origin sends before its silence, what the client must have by then,
+        #  what the origin sends once released, the whole body)
         cases = [
-            ("event stream", stream + b"Transfer-Encoding: chunked\r\n\r\n", b"d\r\ndata: hello\n\n\r\n0\r\n\r\n",
+            ("event stream, before its first event", stream, b"\r\n\r\n", b"d\r\ndata: hello\n\n\r\n0\r\n\r\n",
              b"data: hello\n\n"),
+            ("event stream, after its first event", stream + b"d\r\ndata: hello\n\n\r\n", b"data: hello\n\n",
+             b"0\r\n\r\n", b"data: hello\n\n"),
             ("slow first byte", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n",
+             b"\r\n\r\n", b"hello", b"hello"),
+            ("long poll delimited by close", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"\r\n\r\n",
              b"hello", b"hello"),
-            ("long poll delimited by close", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"hello",
-             b"hello"),
         ]
-        for name, head, rest, body in cases:
+        for name, first, seen, rest, body in cases:
             with self.subTest(name):
                 release = threading.Event()
                 self.addCleanup(release.set)
-                web = self.new_origin({"/wait": head_then_wait(head, release, rest)})
+                web = self.new_origin({"/wait": head_then_wait(first, release, rest)})
                 url = web.url("/wait")
                 mark = self.stack.mark()
                 c = self.client()
                 c.request("GET", url)
-                # The origin stays silent for up to a minute; the head must not wait for it.
+                # The origin stays silent for up to a minute; what it sent must not wait for more.
                 c.sock.settimeout(3)
                 try:
-                    while b"\r\n\r\n" not in c.buf:
+                    while seen not in c.buf:
                         data = c.sock.recv(65536)
-                        self.assertTrue(data, "connection ended before the head")
+                        self.assertTrue(data, "connection ended early")
                         c.buf += data
                 except socket.timeout:
-                    self.fail("no response head while the origin was silent")
+                    self.fail(f"only {bytes(c.buf)!r} while the origin was silent")
                 self.assertTrue(c.buf.startswith(b"HTTP/1.1 200 OK\r\n"), c.buf)
                 release.set()
                 c.sock.settimeout(30)
                 resp = c.read_response()
                 self.assertEqual((resp.body, resp.complete), (body, True))
                 self.wait_line(f"^{LOG_DATE} DEBUG response url={lv(url)} status=\"200 OK\" ", mark)
+
+    def test_client_leaving_during_a_silent_body_ends_the_upstream_connection(self):
+        record = {}
+        web = self.new_origin({"/silent": head_then_silence(
+            b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n", record)})
+        mark = self.stack.mark()
+        c = RawClient(self.stack.port)
+        c.request("GET", web.url("/silent"))
+        while b"\r\n\r\n" not in c.buf:
+            data = c.sock.recv(65536)
+            self.assertTrue(data, "connection ended before the head")
+            c.buf += data
+        c.close()
+        # The page is gone: the origin's connection goes with it, though the origin never sends again.
+        self.assertTrue(wait_until(lambda: record.get("ended"), timeout=10), "the upstream connection stays open")
+        self.wait_line(f"^{LOG_DATE} ERROR copy body reason={lv('context canceled')}$", mark)
 
     def test_body_that_breaks_before_its_first_byte_still_sends_the_head(self):
         head = b"HTTP/1.1 203 Non-Authoritative Information\r\nX-Origin: kept\r\nContent-Type: text/plain\r\n"
