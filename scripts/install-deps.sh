@@ -13,7 +13,7 @@ packages=(
   libgtest-dev unicode-data
   openssh-server openssh-client curl python3 openssl
   zsh fish dropbear-bin python3-asyncssh valgrind
-  chromium chromium-driver firefox-esr nginx libnss3-tools
+  chromium chromium-driver firefox-esr nginx libnss3-tools fonts-dejavu-core
   "$@"
 )
 
