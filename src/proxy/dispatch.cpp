@@ -13,17 +13,9 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
     if (!r.url.scheme.empty()) {
         logging::warn("clear request uri and headers", {{"url", url}});
         // No header of the client's reaches the origin: not its cookies,
-        // credentials or identity. Only what the origin needs to read a body
-        // the client sends stays (its type and coding): without it a form
-        // or a file upload from a browser is bytes nobody can parse.
+        // credentials or identity.
         r.raw_target.clear();
-        http::Header body_fields;
-        for (const std::string_view key : {"Content-Type", "Content-Encoding"}) {
-            if (const auto* values = r.header.values(key)) {
-                for (const auto& value : *values) body_fields.add(key, value);
-            }
-        }
-        r.header = std::move(body_fields);
+        r.header.clear();
         co_await direct->ServeHTTP(w, r);
         co_return;
     }
