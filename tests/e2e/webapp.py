@@ -339,11 +339,12 @@ def event_stream(record, first_after=1.5, interval=0.3, count=SSE_EVENTS):
 
 def upload_sink(records):
     """Takes a multipart/form-data POST and answers with the size and SHA-256
-    of its "file" part, which records also keeps."""
+    of its "file" part, which records also keeps. The proxy passes none of the
+    client's headers on, Content-Type included, so the boundary is read from
+    the body's first line."""
 
     def handler(req, sock):
-        ctype = next(v for k, v in req.headers if k.lower() == "content-type")
-        boundary = ctype.split("boundary=", 1)[1].strip('"').encode()
+        boundary = req.body.split(b"\r\n", 1)[0][2:]
         parts = {}
         for part in req.body.split(b"--" + boundary)[1:-1]:
             head, _, data = part[2:].partition(b"\r\n\r\n")
