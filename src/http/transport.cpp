@@ -100,6 +100,7 @@ public:
                 auto [rec, n] = co_await pc_->conn.async_read_some(in.prepare(beast::read_size(in, 65536)), kAwait);
                 in.commit(n);
                 ec = parse_read(rec);
+                if (ec == beast::http::error::need_more) ec = {};
             }
             if (auto result = after_step(ec)) co_return *result;
         }
@@ -145,12 +146,14 @@ private:
             if (rec == asio::error::would_block) return false;
             in.commit(n);
             ec = parse_read(rec);
-            if (ec || rec) return true;
+            if (ec != beast::http::error::need_more) return true;
+            ec = {};
         }
     }
 
-    // Parses the bytes a read just added to the buffer; the end of stream is
-    // the end of a body delimited by it, or a cut.
+    // Parses the bytes a read just added to the buffer (need_more: the
+    // parser wants more yet); the end of stream is the end of a body
+    // delimited by it, or a cut.
     error_code parse_read(error_code rec) {
         error_code ec;
         if (rec == asio::error::eof) {
@@ -161,7 +164,6 @@ private:
         if (rec) return rec;
         auto& in = pc_->buffer;
         in.consume(parser_->put(in.data(), ec));
-        if (ec == beast::http::error::need_more) ec = {};
         return ec;
     }
 
