@@ -36,8 +36,10 @@ def missing_tools():
 
 # ---------------------------------------------------------------- processes
 
-def session_pids(sid):
-    """Pids of the live processes in session sid."""
+def session_pids(sid, marker=None):
+    """Pids of the live processes in session sid, and of those whose command
+    line holds marker (a directory of the run's own: Chromium's crash
+    handlers leave the session but name the run's HOME)."""
     pids = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -45,20 +47,24 @@ def session_pids(sid):
         try:
             with open(f"/proc/{name}/stat") as f:
                 stat = f.read()
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read()
         except OSError:
             continue
         # The command name is in parentheses and may hold blanks.
         fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z" and int(fields[3]) == sid:
+        if fields[0] == "Z":
+            continue
+        if int(fields[3]) == sid or (marker and marker.encode() in cmdline):
             pids.append(int(name))
     return pids
 
 
-def end_session(proc, grace=10.0):
+def end_session(proc, marker=None, grace=10.0):
     """Ends proc (the leader of its own session) and every process of that
-    session: SIGTERM to the leader, a grace period in which helper processes
-    usually leave by themselves, then SIGKILL to each pid left. Returns the
-    pids that had to be killed."""
+    session or naming marker: SIGTERM to the leader, a grace period in which
+    helper processes usually leave by themselves, then SIGKILL to each pid
+    left. Returns the pids that had to be killed."""
     sid = proc.pid
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -68,16 +74,16 @@ def end_session(proc, grace=10.0):
         proc.kill()
         proc.wait(timeout=10)
     deadline = time.monotonic() + grace * TIME_SCALE
-    while session_pids(sid) and time.monotonic() < deadline:
+    while session_pids(sid, marker) and time.monotonic() < deadline:
         time.sleep(0.1)
-    killed = session_pids(sid)
+    killed = session_pids(sid, marker)
     for pid in killed:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
     deadline = time.monotonic() + 10
-    while session_pids(sid) and time.monotonic() < deadline:
+    while session_pids(sid, marker) and time.monotonic() < deadline:
         time.sleep(0.05)
     return killed
 
@@ -260,7 +266,7 @@ class Chromium(Browser):
             self.session = None
         killed = []
         if self.proc is not None:
-            killed = end_session(self.proc)
+            killed = end_session(self.proc, self.dir)
             self.proc = None
             self.driver_log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -295,7 +301,7 @@ def chromium_screenshot(proxy_port, ca_cert, url, out, timeout=90.0):
             except subprocess.TimeoutExpired:
                 pass
             finally:
-                end_session(proc)
+                end_session(proc, home)
             log.seek(0)
             return log.read()
     finally:
@@ -451,7 +457,7 @@ class Firefox(Browser):
                 self.proc.wait(timeout=30 * TIME_SCALE)
             except subprocess.TimeoutExpired:
                 pass
-            killed = end_session(self.proc)
+            killed = end_session(self.proc, self.dir)
             self.proc = None
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -475,7 +481,7 @@ def firefox_screenshot(proxy_port, ca_cert, url, out, timeout=90.0):
             except subprocess.TimeoutExpired:
                 pass
             finally:
-                end_session(proc)
+                end_session(proc, home)
             log.seek(0)
             return log.read()
     finally:
