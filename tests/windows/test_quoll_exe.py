@@ -20,13 +20,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from origins import HttpOrigin, TcpServer, TestCA, drain, echo, fixed, pattern, send_stream, sink, source  # noqa: E402
-from support import LOG_DATE, RawClient, Quoll, Sshd, free_port, keygen, wait_for_port, wait_until  # noqa: E402
+from support import LOG_DATE, RawClient, Quoll, Sshd, free_port, keygen, open_tunnel, wait_for_port, wait_until  # noqa: E402
+from test_tunnel import read_to_eof  # noqa: E402
 from test_cli import expected_usage  # noqa: E402
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
 LAUNCHER = os.environ["QUOLL_EXPLORER_LAUNCHER"]
 WINE = shutil.which("wine") or "/usr/bin/wine"
-REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 STREAM_BYTES = 100 << 20
 NOTICE = b"This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n"
 
@@ -131,16 +131,8 @@ class WindowsProxy(unittest.TestCase):
         return q
 
     def tunnel(self, target_port):
-        sock = socket.create_connection(("127.0.0.1", self.quoll.port), timeout=120)
+        sock = open_tunnel(self.quoll.port, f"127.0.0.1:{target_port}", timeout=120)
         self.addCleanup(sock.close)
-        sock.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        got = b""
-        while len(got) < len(REPLY):
-            piece = sock.recv(len(REPLY) - len(got))
-            if not piece:
-                break
-            got += piece
-        self.assertEqual(got, REPLY)
         return sock
 
     def server(self, handler):
@@ -212,38 +204,22 @@ class WindowsProxy(unittest.TestCase):
             sock = self.tunnel(target.port)
             sent = send_stream(sock, STREAM_BYTES)
             sock.shutdown(socket.SHUT_WR)
-            answer = b""
-            while True:
-                piece = sock.recv(4096)
-                if not piece:
-                    break
-                answer += piece
-            self.assertEqual(answer.decode(), f"{sent.count} {sent.hexdigest()}\n")
+            self.assertEqual(read_to_eof(sock).decode(), f"{sent.count} {sent.hexdigest()}\n")
 
     def test_fifty_concurrent_tunnels(self):
         target = self.server(echo)
 
         def run(n):
             data = pattern(256 * 1024 + n, seed=n)
-            with socket.create_connection(("127.0.0.1", self.quoll.port), timeout=120) as sock:
-                sock.sendall(f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\n\r\n".encode())
-                head = b""
-                while len(head) < len(REPLY):
-                    piece = sock.recv(len(REPLY) - len(head))
-                    if not piece:
-                        break
-                    head += piece
-                if head != REPLY:
-                    return f"tunnel {n}: reply {head!r}"
+            try:
+                sock = open_tunnel(self.quoll.port, f"127.0.0.1:{target.port}", timeout=120)
+            except AssertionError as e:
+                return f"tunnel {n}: {e}"
+            with sock:
                 sock.sendall(data)
                 sock.shutdown(socket.SHUT_WR)
-                got = bytearray()
-                while True:
-                    piece = sock.recv(65536)
-                    if not piece:
-                        break
-                    got += piece
-                return None if got == data else f"tunnel {n}: {len(got)} of {len(data)} bytes"
+                got = read_to_eof(sock)
+            return None if got == data else f"tunnel {n}: {len(got)} of {len(data)} bytes"
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=50) as pool:
             results = list(pool.map(run, range(50), timeout=300))
