@@ -90,6 +90,22 @@ def end_session(proc, marker=None, grace=10.0):
 
 # ---------------------------------------------------------------- certificates
 
+def run_to_end(args, home, timeout):
+    """Runs a one-shot browser with HOME=home until it exits or the time is up,
+    ends whatever it left in its session, and returns what it printed."""
+    with open(os.path.join(home, "log"), "w+") as log:
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                env=dict(os.environ, HOME=home), start_new_session=True)
+        try:
+            proc.wait(timeout=timeout * TIME_SCALE)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            end_session(proc, home)
+        log.seek(0)
+        return log.read()
+
+
 def nss_trust(db_dir, ca_cert):
     """An NSS certificate database in db_dir that trusts ca_cert for TLS servers."""
     os.makedirs(db_dir, exist_ok=True)
@@ -293,17 +309,7 @@ def chromium_screenshot(proxy_port, ca_cert, url, out, timeout=90.0):
         nss_trust(os.path.join(home, ".pki", "nssdb"), ca_cert)
         args = [CHROMIUM] + chromium_args(proxy_port, os.path.join(home, "profile")) + [
             "--hide-scrollbars", "--virtual-time-budget=5000", f"--screenshot={out}", url]
-        with open(os.path.join(home, "log"), "w+") as log:
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                    env=dict(os.environ, HOME=home), start_new_session=True)
-            try:
-                proc.wait(timeout=timeout * TIME_SCALE)
-            except subprocess.TimeoutExpired:
-                pass
-            finally:
-                end_session(proc, home)
-            log.seek(0)
-            return log.read()
+        return run_to_end(args, home, timeout)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -473,17 +479,7 @@ def firefox_screenshot(proxy_port, ca_cert, url, out, timeout=90.0):
         firefox_profile(profile, proxy_port, ca_cert)
         args = [FIREFOX, "--headless", "--no-remote", "--profile", profile,
                 "--window-size", f"{WINDOW[0]},{WINDOW[1]}", "--screenshot", out, url]
-        with open(os.path.join(home, "log"), "w+") as log:
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                    env=dict(os.environ, HOME=home), start_new_session=True)
-            try:
-                proc.wait(timeout=timeout * TIME_SCALE)
-            except subprocess.TimeoutExpired:
-                pass
-            finally:
-                end_session(proc, home)
-            log.seek(0)
-            return log.read()
+        return run_to_end(args, home, timeout)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
