@@ -3,6 +3,7 @@
 // whether the failure was a time-out. Platform errors pass through unchanged.
 #include <boost/system/error_code.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +25,20 @@ private:
 
 // An operating-system or Asio error with the text the system gives for it.
 Error from_error_code(const boost::system::error_code& ec);
+
+// Success, or the error that stopped it. There is no conversion to bool:
+// ok() says which, so a test never reads backwards.
+class Status {
+public:
+    Status() = default;
+    Status(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_; }
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
 
 // Either a value or an error, never both.
 template <class T>
