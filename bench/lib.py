@@ -1,6 +1,7 @@
-"""The peers of the benchmarks: a throwaway OpenSSH server on a loopback port,
-a temporary HOME with a user key and known_hosts, an nginx origin, OpenSSH's
-own forwarders (ssh -L, ssh -D), privoxy chained to ssh -D, and quoll.
+"""The peers of the benchmarks: a throwaway OpenSSH server on a loopback port
+and a HOME with a user key and known_hosts (both from
+scripts/throwaway_sshd.py), an nginx origin, OpenSSH's own forwarders
+(ssh -L, ssh -D), privoxy chained to ssh -D, and quoll.
 
 Everything listens on 127.0.0.1 only, every wait is bounded, and every
 process started here is registered and ended by its pid when the run ends
@@ -11,11 +12,9 @@ Only the Python standard library is used; the tools come from Debian
 
 import atexit
 import os
-import pwd
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,9 +22,15 @@ import threading
 import time
 import urllib.request
 
-SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
+# The throwaway sshd and the process-tree helpers live in scripts/, shared
+# with the end-to-end tests and `make demo`.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+
+import throwaway_sshd  # noqa: E402
+from proc_tree import children_of, stat_fields  # noqa: E402
+from throwaway_sshd import SSHD, NotListening, free_port, tail  # noqa: E402,F401 (SSHD: for run.py, soak.py)
+
 SSH = shutil.which("ssh") or "/usr/bin/ssh"
-SSH_KEYGEN = shutil.which("ssh-keygen") or "/usr/bin/ssh-keygen"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 PRIVOXY = shutil.which("privoxy") or "/usr/sbin/privoxy"
 CURL = shutil.which("curl") or "/usr/bin/curl"
@@ -117,45 +122,12 @@ def spawn(args, log_path, env=None, cwd=None, extra_pids=None):
     return REAPER.add(proc, extra_pids)
 
 
-def tail(path, lines=15):
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-    return "\n".join(text.rstrip("\n").split("\n")[-lines:])
-
-
 # ---------------------------------------------------------------- /proc
 
 def cpu_seconds(pid):
     """utime + stime of a live process (all its threads), in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        stat = f.read()
-    # The command name is in parentheses and may hold blanks: split after it.
-    fields = stat[stat.rindex(")") + 2:].split()
+    fields = stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def children_of(pid):
-    """Every live descendant of pid, found by walking /proc's ppid links."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        parents.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 def tree_cpu(pid):
@@ -220,36 +192,18 @@ class RssSampler:
 
 # ---------------------------------------------------------------- network
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for_port(port, proc=None, timeout=15.0, what="peer", log=None):
     """Waits until something accepts on 127.0.0.1:port; fails early when proc
-    has already ended."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise BenchError(f"{what} exited with status {proc.returncode} before listening"
-                             + (f":\n{tail(log)}" if log else ""))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    if proc is not None:
-        REAPER.reap(proc)
-    raise BenchError(f"{what} does not listen on 127.0.0.1:{port} after {timeout:.0f} s"
-                     + (f":\n{tail(log)}" if log else ""))
+    has already ended, and ends it when it does not listen in time."""
+    try:
+        throwaway_sshd.wait_for_port(port, timeout, proc)
+    except NotListening as e:
+        if proc is not None:
+            REAPER.reap(proc)
+        raise BenchError(f"{what} {e}" + (f":\n{tail(log)}" if log else "")) from None
 
 
 # ---------------------------------------------------------------- peers
-
-def keygen(path, kind="ed25519"):
-    subprocess.run([SSH_KEYGEN, "-q", "-t", kind, "-N", "", "-f", path, "-C", "bench"], check=True, timeout=60)
-
 
 class Workdir:
     """One temporary directory for the whole run: HOME, keys, configs, logs,
@@ -275,78 +229,28 @@ class Workdir:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-class Home:
-    """HOME for ssh and quoll: .ssh/id_ed25519 and known_hosts."""
+class Home(throwaway_sshd.Home):
+    """HOME for ssh and quoll, in the work dir: .ssh/id_ed25519 and known_hosts."""
 
     def __init__(self, work):
-        self.path = work.sub("home")
-        self.ssh_dir = work.sub("home", ".ssh")
-        os.chmod(self.ssh_dir, 0o700)
-        self.key = os.path.join(self.ssh_dir, "id_ed25519")
-        keygen(self.key)
-        self.known_hosts = os.path.join(self.ssh_dir, "known_hosts")
-        self.user = pwd.getpwuid(os.geteuid()).pw_name
-
-    def trust(self, sshd):
-        with open(self.known_hosts, "a") as f:
-            f.write(sshd.known_hosts_line())
-
-    def env(self):
-        e = dict(os.environ)
-        e["HOME"] = self.path
-        return e
+        super().__init__(work.sub("home"), comment="bench")
 
 
-class Sshd:
+class Sshd(throwaway_sshd.Sshd):
     """OpenSSH's sshd on 127.0.0.1:<free port> with exactly one cipher, no
-    compression and TCP forwarding allowed."""
+    compression and TCP forwarding allowed; ended with the run, and its
+    per-connection processes with it."""
 
     def __init__(self, work, home, cipher, tag, log_level="ERROR"):
-        self.dir = work.sub(f"sshd-{tag}")
-        self.port = free_port()
         self.cipher = cipher
-        self.host_key = os.path.join(self.dir, "host_ed25519")
-        keygen(self.host_key)
-        authorized = os.path.join(self.dir, "authorized_keys")
-        shutil.copyfile(home.key + ".pub", authorized)
-        self.config = os.path.join(self.dir, "sshd_config")
-        opts = [
-            ("Port", self.port),
-            ("ListenAddress", "127.0.0.1"),
-            ("HostKey", self.host_key),
-            ("AuthorizedKeysFile", authorized),
-            ("PidFile", os.path.join(self.dir, "sshd.pid")),
-            ("StrictModes", "no"),
-            ("UsePAM", "no"),
-            ("PasswordAuthentication", "no"),
-            ("KbdInteractiveAuthentication", "no"),
-            ("PermitRootLogin", "prohibit-password"),
-            ("AllowTcpForwarding", "yes"),
-            ("Ciphers", cipher),
-            ("Compression", "no"),
-            ("UseDNS", "no"),
-            ("PrintMotd", "no"),
-            ("X11Forwarding", "no"),
-            ("MaxStartups", "100:30:200"),
-            ("LogLevel", log_level),
-        ]
-        with open(self.config, "w") as f:
-            for k, v in opts:
-                f.write(f"{k} {v}\n")
-        os.makedirs("/run/sshd", exist_ok=True)
-        self.log = os.path.join(self.dir, "sshd.log")
-        self.proc = spawn([SSHD, "-D", "-e", "-f", self.config], self.log,
-                          extra_pids=lambda: children_of(self.proc.pid))
-        wait_for_port(self.port, self.proc, what="sshd", log=self.log)
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def known_hosts_line(self):
-        with open(self.host_key + ".pub") as f:
-            kind, blob = f.read().split()[:2]
-        return f"[127.0.0.1]:{self.port} {kind} {blob}\n"
+        options = {"Ciphers": cipher, "Compression": "no", "UseDNS": "no", "PrintMotd": "no", "X11Forwarding": "no",
+                   "MaxStartups": "100:30:200", "LogLevel": log_level}
+        try:
+            super().__init__([home.key + ".pub"], options, directory=work.sub(f"sshd-{tag}"), comment="bench",
+                             timeout=15.0, new_session=True)
+        except NotListening as e:
+            raise BenchError(str(e)) from None
+        REAPER.add(self.proc, lambda: children_of(self.proc.pid))
 
 
 class Origin:

@@ -19,6 +19,7 @@ import urllib.request
 import zlib
 
 from support import TIME_SCALE, free_port, wait_for_port
+from proc_tree import session_pids  # scripts/, on the path through support
 
 CHROMIUM = "/usr/lib/chromium/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -35,30 +36,6 @@ def missing_tools():
 
 
 # ---------------------------------------------------------------- processes
-
-def session_pids(sid, marker=None):
-    """Pids of the live processes in session sid, and of those whose command
-    line holds marker (a directory of the run's own: Chromium's crash
-    handlers leave the session but name the run's HOME)."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        # The command name is in parentheses and may hold blanks.
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] == "Z":
-            continue
-        if int(fields[3]) == sid or (marker and marker.encode() in cmdline):
-            pids.append(int(name))
-    return pids
-
 
 def end_session(proc, marker=None, grace=10.0):
     """Ends proc (the leader of its own session) and every process of that

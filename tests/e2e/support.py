@@ -4,23 +4,26 @@ and small local origins. Everything listens on 127.0.0.1 only, every wait is
 bounded, and every process started here is ended by its pid."""
 
 import os
-import pwd
 import re
 import shlex
-import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from origins import HttpOrigin, TestCA
+# The throwaway sshd and the process-tree helpers live in scripts/, shared
+# with the benchmarks and `make demo`.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+import throwaway_sshd  # noqa: E402
+from origins import HttpOrigin, TestCA, drain, send_stream  # noqa: E402
+from throwaway_sshd import SSHD, Home, free_port, keygen  # noqa: E402,F401 (SSHD, Home, keygen: for the tests)
 
 QUOLL = os.environ.get("QUOLL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quoll"))
-SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
-SSH_KEYGEN = shutil.which("ssh-keygen") or "/usr/bin/ssh-keygen"
 
 # QUOLL_WRAPPER runs every serving quoll under a checker, e.g. valgrind's
 # memcheck. The checker writes its report to the file that QUOLL_WRAPPER_LOG
@@ -33,100 +36,17 @@ WRAPPER = shlex.split(os.environ.get("QUOLL_WRAPPER", ""))
 TIME_SCALE = float(os.environ.get("QUOLL_TIME_SCALE", "1"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout * TIME_SCALE
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"nothing listens on port {port}")
+    throwaway_sshd.wait_for_port(port, timeout * TIME_SCALE)
 
 
-def keygen(path, kind="ed25519", bits=None, extra=()):
-    args = [SSH_KEYGEN, "-q", "-t", kind, "-N", "", "-f", path, "-C", "test"]
-    if bits:
-        args += ["-b", str(bits)]
-    subprocess.run(args + list(extra), check=True, timeout=60)
+class Sshd(throwaway_sshd.Sshd):
+    """OpenSSH's sshd on 127.0.0.1:<free port>, with its own config and keys
+    in a temporary directory (see scripts/throwaway_sshd.py); program runs
+    instead of the system's sshd."""
 
-
-class Home:
-    """A temporary HOME: .ssh/id_ed25519 (or another key) and known_hosts."""
-
-    def __init__(self, key_kind="ed25519", key_bits=None):
-        self.path = tempfile.mkdtemp(prefix="quoll-home-")
-        self.ssh_dir = os.path.join(self.path, ".ssh")
-        os.mkdir(self.ssh_dir, 0o700)
-        self.key = os.path.join(self.ssh_dir, "id_" + key_kind)
-        keygen(self.key, key_kind, key_bits)
-        self.known_hosts = os.path.join(self.ssh_dir, "known_hosts")
-
-    def trust(self, sshd):
-        with open(self.known_hosts, "a") as f:
-            f.write(sshd.known_hosts_line())
-
-    def cleanup(self):
-        shutil.rmtree(self.path, ignore_errors=True)
-
-
-class Sshd:
-    """OpenSSH's sshd on 127.0.0.1:<free port>, with its own config and keys."""
-
-    def __init__(self, authorized_keys, options=None, host_key_kind="ed25519"):
-        self.dir = tempfile.mkdtemp(prefix="quoll-sshd-")
-        self.port = free_port()
-        self.host_key = os.path.join(self.dir, "host_" + host_key_kind)
-        keygen(self.host_key, host_key_kind)
-        self.authorized = os.path.join(self.dir, "authorized_keys")
-        with open(self.authorized, "w") as f:
-            for pub in authorized_keys:
-                with open(pub) as p:
-                    f.write(p.read())
-        self.config = os.path.join(self.dir, "sshd_config")
-        opts = {
-            "Port": str(self.port),
-            "ListenAddress": "127.0.0.1",
-            "HostKey": self.host_key,
-            "AuthorizedKeysFile": self.authorized,
-            "PidFile": os.path.join(self.dir, "sshd.pid"),
-            "StrictModes": "no",
-            "UsePAM": "no",
-            "PasswordAuthentication": "no",
-            "KbdInteractiveAuthentication": "no",
-            "PermitRootLogin": "prohibit-password",
-            "AllowTcpForwarding": "yes",
-            "LogLevel": "ERROR",
-        }
-        opts.update(options or {})
-        with open(self.config, "w") as f:
-            for k, v in opts.items():
-                f.write(f"{k} {v}\n")
-        os.makedirs("/run/sshd", exist_ok=True)
-        self.log = open(os.path.join(self.dir, "sshd.log"), "w+")
-        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", self.config], stdout=self.log, stderr=self.log)
-        wait_for_port(self.port)
-
-    def known_hosts_line(self, name=None):
-        with open(self.host_key + ".pub") as f:
-            kind, blob = f.read().split()[:2]
-        return f"{name or f'[127.0.0.1]:{self.port}'} {kind} {blob}\n"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-
-    def cleanup(self):
-        self.stop()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def __init__(self, authorized_keys, options=None, host_key_kind="ed25519", program=None):
+        super().__init__(authorized_keys, options, host_key_kind, program=program, timeout=10.0 * TIME_SCALE)
 
 
 class Quoll:
@@ -249,6 +169,38 @@ def open_tunnel(port, target, timeout=30.0):
     return sock
 
 
+def read_to_eof(sock):
+    """Everything sock receives until the peer ends its side."""
+    out = bytearray()
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return bytes(out)
+        out += data
+
+
+def assert_download(test, target, sock, timeout):
+    """Reads a tunnel to its end, then ends the client's side: every byte the
+    target (an origins.source server) sent must have come through, by count
+    and SHA-256, once the target saw its connection close."""
+    got = drain(sock)
+    sock.shutdown(socket.SHUT_WR)
+    test.assertTrue(wait_until(lambda: target.records and target.records[0].get("closed"), timeout))
+    rec = target.records[0]
+    test.assertEqual((got.count, got.hexdigest()), (rec["sent"], rec["sent_sha256"]))
+
+
+def assert_upload(test, sock, size):
+    """Sends size bytes of origins.send_stream into a tunnel and ends the
+    client's side; the target (an origins.sink server) must answer with their
+    count and SHA-256. Gives the answer."""
+    sent = send_stream(sock, size)
+    sock.shutdown(socket.SHUT_WR)
+    answer = read_to_eof(sock).decode()
+    test.assertEqual(answer, f"{sent.count} {sent.hexdigest()}\n")
+    return answer
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -265,9 +217,8 @@ class ProxyStack:
             self.sshd = Sshd([self.home.key + ".pub"], options=sshd_options)
             self.home.trust(self.sshd)
             self.port = free_port()
-            user = pwd.getpwuid(os.geteuid()).pw_name
             self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1",
-                                "-P", str(self.sshd.port), "-U", user, "-K", self.home.key],
+                                "-P", str(self.sshd.port), "-U", self.home.user, "-K", self.home.key],
                                self.home.path, wait_listening=False, env=env, preexec_fn=preexec_fn)
             self.quoll.wait_line(r"INFO start a proxy server at address=")
             self.quoll.port = self.port

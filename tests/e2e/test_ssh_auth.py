@@ -11,7 +11,6 @@ import tempfile
 import threading
 import unittest
 
-import support
 from origins import HttpOrigin, fixed
 from support import LOG_DATE, SSHD, Home, keygen
 from test_ssh_interop import (PAGE, USER, assert_start_fails, fetch, public_key_text, quoll_args, sshd_log, start_quoll,
@@ -303,14 +302,9 @@ class NoneAccepted(unittest.TestCase):
 
         home = Home()
         self.addCleanup(home.cleanup)
-        saved = support.SSHD
-        support.SSHD = wrapper
-        try:
-            sshd = start_sshd(self, [home.key + ".pub"],
-                              {"LogLevel": "DEBUG", "PasswordAuthentication": "yes", "PermitEmptyPasswords": "yes",
-                               "PermitRootLogin": "yes"})
-        finally:
-            support.SSHD = saved
+        sshd = start_sshd(self, [home.key + ".pub"],
+                          {"LogLevel": "DEBUG", "PasswordAuthentication": "yes", "PermitEmptyPasswords": "yes",
+                           "PermitRootLogin": "yes"}, program=wrapper)
         trust(home, sshd)
         origin = HttpOrigin({"/page": fixed(PAGE)})
         self.addCleanup(origin.stop)

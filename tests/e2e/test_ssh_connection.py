@@ -64,7 +64,6 @@ class ConnectionLoss(unittest.TestCase):
         self.assertEqual(tunnel.recv(4), b"ping")
 
         # The whole sshd: the listener and the child that holds our connection.
-        subprocess.run(["pkill", "-KILL", "-P", str(stack.sshd.proc.pid)], timeout=10)
         stack.sshd.stop()
 
         # The open tunnel ends: the client reads end of stream.

@@ -73,15 +73,14 @@ def fetch(test, quoll, url, expected):
     test.assertEqual(r.stdout, expected)
 
 
-def start_sshd(test, authorized, options=None, host_key_kind="ed25519"):
-    sshd = Sshd(authorized, options=options, host_key_kind=host_key_kind)
+def start_sshd(test, authorized, options=None, host_key_kind="ed25519", program=None):
+    sshd = Sshd(authorized, options=options, host_key_kind=host_key_kind, program=program)
     test.addCleanup(sshd.cleanup)
     return sshd
 
 
 def sshd_log(sshd):
-    sshd.log.flush()
-    with open(sshd.log.name, errors="replace") as f:
+    with open(sshd.log, errors="replace") as f:
         return f.read()
 
 

@@ -13,9 +13,9 @@ import subprocess
 import time
 import unittest
 
-from origins import TcpServer, drain, echo, fixed, pattern, send_stream, sink, source, stream_chunks
-from support import (DURATION, LOG_DATE, ProxyStack, ProxyTestCase, RawClient, free_port, lv, open_fds, open_tunnel,
-                     wait_until)
+from origins import TcpServer, echo, fixed, pattern, sink, source, stream_chunks
+from support import (DURATION, LOG_DATE, ProxyStack, ProxyTestCase, RawClient, assert_download, assert_upload,
+                     free_port, lv, open_fds, open_tunnel, read_to_eof, wait_until)
 
 REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 SIZE = r"(?:-?\d+B|\d+KB|\d+MB)"
@@ -31,15 +31,6 @@ def recv_exact(sock, n):
             break
         out += data
     return bytes(out)
-
-
-def read_to_eof(sock):
-    out = bytearray()
-    while True:
-        data = sock.recv(65536)
-        if not data:
-            return bytes(out)
-        out += data
 
 
 def source_bytes(n):
@@ -142,20 +133,11 @@ class Tunnels(ProxyTestCase):
         mark = self.stack.mark()
         with self.subTest("down"):
             target = self.server(source(STREAM_BYTES))
-            sock = self.tunnel(target.port)
-            got = drain(sock)
-            sock.shutdown(socket.SHUT_WR)
-            self.assertTrue(wait_until(lambda: target.records and target.records[0].get("closed"), 60))
-            rec = target.records[0]
-            self.assertEqual((got.count, got.hexdigest()), (rec["sent"], rec["sent_sha256"]))
+            assert_download(self, target, self.tunnel(target.port), 60)
             self.wait_line(self.close_rx(target.port, "0B", size_text(STREAM_BYTES)), mark, timeout=60)
         with self.subTest("up"):
             target = self.server(sink)
-            sock = self.tunnel(target.port)
-            sent = send_stream(sock, STREAM_BYTES)
-            sock.shutdown(socket.SHUT_WR)
-            answer = read_to_eof(sock).decode()
-            self.assertEqual(answer, f"{sent.count} {sent.hexdigest()}\n")
+            answer = assert_upload(self, self.tunnel(target.port), STREAM_BYTES)
             self.wait_line(self.close_rx(target.port, size_text(STREAM_BYTES), size_text(len(answer))), mark,
                            timeout=60)
 

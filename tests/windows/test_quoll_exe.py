@@ -19,9 +19,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from origins import HttpOrigin, TcpServer, TestCA, drain, echo, fixed, pattern, send_stream, sink, source  # noqa: E402
-from support import LOG_DATE, RawClient, Quoll, Sshd, free_port, keygen, open_tunnel, wait_for_port, wait_until  # noqa: E402
-from test_tunnel import read_to_eof  # noqa: E402
+from origins import HttpOrigin, TcpServer, TestCA, echo, fixed, pattern, sink, source  # noqa: E402
+from support import (LOG_DATE, RawClient, Quoll, Sshd, assert_download, assert_upload, free_port, keygen,  # noqa: E402
+                     open_tunnel, read_to_eof, wait_for_port)
 from test_cli import expected_usage  # noqa: E402
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
@@ -193,18 +193,10 @@ class WindowsProxy(unittest.TestCase):
     def test_tunnel_is_byte_exact_both_ways(self):
         with self.subTest("down"):
             target = self.server(source(STREAM_BYTES))
-            sock = self.tunnel(target.port)
-            got = drain(sock)
-            sock.shutdown(socket.SHUT_WR)
-            self.assertTrue(wait_until(lambda: target.records and target.records[0].get("closed"), 120))
-            rec = target.records[0]
-            self.assertEqual((got.count, got.hexdigest()), (rec["sent"], rec["sent_sha256"]))
+            assert_download(self, target, self.tunnel(target.port), 120)
         with self.subTest("up"):
             target = self.server(sink)
-            sock = self.tunnel(target.port)
-            sent = send_stream(sock, STREAM_BYTES)
-            sock.shutdown(socket.SHUT_WR)
-            self.assertEqual(read_to_eof(sock).decode(), f"{sent.count} {sent.hexdigest()}\n")
+            assert_upload(self, self.tunnel(target.port), STREAM_BYTES)
 
     def test_fifty_concurrent_tunnels(self):
         target = self.server(echo)
