@@ -62,6 +62,15 @@ def colour(i):
     return ((i * 53) % 256, (i * 97 + 40) % 256, (i * 151 + 90) % 256)
 
 
+# How a page hands its result to the test: the text of #verdict, then data-done.
+VERDICT_JS = """
+function verdict(value) {
+  const v = document.getElementById("verdict");
+  v.textContent = JSON.stringify(value);
+  v.dataset.done = "1";
+}
+"""
+
 XORSHIFT_JS = """
 function xorshiftBlock(seed, size) {
   const out = new Uint8Array(size);
@@ -80,13 +89,7 @@ function repeated(block, total) {
 async function sha256(bytes) {
   const digest = await crypto.subtle.digest("SHA-256", bytes);
   return [...new Uint8Array(digest)].map(b => b.toString(16).padStart(2, "0")).join("");
-}
-function verdict(value) {
-  const v = document.getElementById("verdict");
-  v.textContent = JSON.stringify(value);
-  v.dataset.done = "1";
-}
-"""
+}""" + VERDICT_JS
 
 CHECK_JS = XORSHIFT_JS + """
 (async () => {
@@ -121,14 +124,8 @@ img { width: 40px; height: 40px; margin: 0; display: inline-block; }
 body { margin: 0; background: #fff; }
 """
 
-WS_HTML = """<!doctype html><meta charset="utf-8"><title>websocket</title><div id="verdict"></div>
-<script>
-function verdict(value) {
-  const v = document.getElementById("verdict");
-  v.textContent = JSON.stringify(value);
-  v.dataset.done = "1";
-}
-const total = %(count)d;
+WS_HTML = ("""<!doctype html><meta charset="utf-8"><title>websocket</title><div id="verdict"></div>
+<script>""" + VERDICT_JS + """const total = %(count)d;
 // Sizes that take every length form of a frame: 7 bits, 16 bits, 64 bits.
 const message = i => i + ":" + "x".repeat(i %% 100 === 0 ? 70000 : (i * 37) %% 400);
 const ws = new WebSocket(new URLSearchParams(location.search).get("target"));
@@ -142,16 +139,10 @@ ws.onmessage = e => {
 ws.onerror = () => failures.push("error event");
 ws.onclose = e => verdict({received: next, clean: e.wasClean, code: e.code, failures});
 </script>
-""" % {"count": WS_MESSAGES}
+""") % {"count": WS_MESSAGES}
 
-SSE_HTML = """<!doctype html><meta charset="utf-8"><title>events</title><div id="verdict"></div>
-<script>
-function verdict(value) {
-  const v = document.getElementById("verdict");
-  v.textContent = JSON.stringify(value);
-  v.dataset.done = "1";
-}
-const started = performance.now();
+SSE_HTML = ("""<!doctype html><meta charset="utf-8"><title>events</title><div id="verdict"></div>
+<script>""" + VERDICT_JS + """const started = performance.now();
 const source = new EventSource(new URLSearchParams(location.search).get("target"));
 let opened = null;
 const delays = [];
@@ -165,7 +156,7 @@ source.onmessage = e => {
 };
 source.onerror = () => { source.close(); verdict({opened, delays, error: true}); };
 </script>
-""" % {"count": SSE_EVENTS}
+""") % {"count": SSE_EVENTS}
 
 UPLOAD_HTML = """<!doctype html><meta charset="utf-8"><title>upload</title>
 <form id="form" method="POST" enctype="multipart/form-data">
