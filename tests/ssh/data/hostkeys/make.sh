@@ -1,20 +1,10 @@
 #!/bin/sh
 # Regenerates the host-key fixtures of the ssh tests with the real tools.
 # Run by hand from this folder; the tests only read the files it writes.
-set -eu
-cd "$(dirname "$0")"
+. "$(dirname "$0")/../gen.sh"
 rm -f ./*.key ./*.pub ./*.sshsig message
 
-gen() { # gen <name> <ssh-keygen args...>: key <name>.key and <name>.key.pub
-    name=$1; shift
-    ssh-keygen -q -N '' -C "$name" "$@" -f "$name.key"
-}
-
-gen host_ed25519 -t ed25519
-gen host_ecdsa256 -t ecdsa -b 256
-gen host_ecdsa384 -t ecdsa -b 384
-gen host_ecdsa521 -t ecdsa -b 521
-gen host_rsa -t rsa -b 2048
+gen_kinds host
 # PEM, the one form of DSA key that the private-key reader takes.
 gen host_dsa -t dsa -m PEM
 

@@ -1,21 +1,11 @@
 #!/bin/sh
 # Regenerates the private-key fixtures of the ssh tests with the real tools.
 # Run by hand from this folder; the tests only read the files it writes.
-set -eu
-cd "$(dirname "$0")"
+. "$(dirname "$0")/../gen.sh"
 rm -f ./*.key ./*.pub ./*.pem known_hosts_hashed
 
-gen() { # gen <name> <ssh-keygen args...>: key <name>.key and <name>.key.pub
-    name=$1; shift
-    ssh-keygen -q -N '' -C "$name" "$@" -f "$name.key"
-}
-
 # OpenSSH's own format.
-gen openssh_ed25519 -t ed25519
-gen openssh_ecdsa256 -t ecdsa -b 256
-gen openssh_ecdsa384 -t ecdsa -b 384
-gen openssh_ecdsa521 -t ecdsa -b 521
-gen openssh_rsa -t rsa -b 2048
+gen_kinds openssh
 gen openssh_dsa -t dsa
 
 # Traditional PEM (PKCS #1, SEC 1, the DSA sequence).
