@@ -18,6 +18,6 @@ foreach(target Boost::headers nlohmann_json::nlohmann_json tomlplusplus::tomlplu
 endforeach()
 
 # Boost.URL compiled into the program from its sources.
-add_library(quoll_boost_url STATIC ${CMAKE_SOURCE_DIR}/src/asio/url_impl.cpp)
+add_library(quoll_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/../src/asio/url_impl.cpp)
 target_link_libraries(quoll_boost_url PUBLIC Boost::headers)
 add_library(Boost::url ALIAS quoll_boost_url)

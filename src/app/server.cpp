@@ -10,9 +10,9 @@
 #include <chrono>
 #include <memory>
 
-#include "http/server.hpp"
+#include "app/new_server.hpp"
+#include "http/server/server.hpp"
 #include "logging/logger.hpp"
-#include "proxy/server.hpp"
 #include "sys/memory.hpp"
 
 namespace app {
@@ -42,7 +42,7 @@ sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto server = co_await proxy::NewServer(io.get_executor(), host, port, user, key_file);
+            auto server = co_await NewServer(io.get_executor(), host, port, user, key_file);
             if (!server) {
                 result = server.error();
                 co_return;

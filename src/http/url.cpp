@@ -1,6 +1,6 @@
-#include <string>
+#include "http/url.hpp"
 
-#include "http/request.hpp"
+#include <string>
 
 namespace http {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-#include "http/response_writer.hpp"
-#include "http/transport.hpp"
+#include "http/server/handler.hpp"
+#include "http/client/transport.hpp"
 
 namespace proxy {
 

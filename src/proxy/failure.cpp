@@ -1,5 +1,6 @@
 #include "proxy/failure.hpp"
 
+#include "http/server/error_reply.hpp"
 #include "logging/logger.hpp"
 
 namespace proxy {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "http/response_writer.hpp"
+#include "http/server/handler.hpp"
 #include "sys/error.hpp"
 
 namespace proxy {

@@ -1,3 +1,5 @@
+#include "proxy/forward.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
@@ -9,15 +11,14 @@
 #include "proxy/beautify.hpp"
 #include "proxy/copy_header.hpp"
 #include "proxy/failure.hpp"
-#include "proxy/server.hpp"
 
 namespace proxy {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<sys::Status> forward(http::Transport& transport, http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
-    auto response = co_await transport->RoundTrip(r);
+    auto response = co_await transport.RoundTrip(r);
     if (!response) {
         co_await reply_failure(w, response.error(), "round-trip", "round-trip timeout");
         co_return response.error();
@@ -39,7 +40,7 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
 
     std::array<std::uint8_t, 32 * 1024> buffer;
     std::int64_t size = 0;
-    std::optional<sys::Error> failure;
+    sys::Status failure;
     for (;;) {
         boost::system::error_code rec;
         std::size_t n = upstream.body->try_read_some(asio::buffer(buffer), rec);
@@ -67,9 +68,9 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
             break;
         }
     }
-    if (failure) {
+    if (!failure.ok()) {
         if (cancellation && cancellation->cancelled()) failure = sys::Error("context canceled");
-        logging::error("copy body", {{"reason", failure->message()}});
+        logging::error("copy body", {{"reason", failure.error().message()}});
         // The client must be able to tell that the body is incomplete.
         w.abort();
         co_return failure;
@@ -79,7 +80,7 @@ asio::awaitable<std::optional<sys::Error>> Direct::ServeHTTP(http::ResponseWrite
                                 {"status", upstream.status},
                                 {"duration", beautify_duration(elapsed.count())},
                                 {"size", beautify_size(size)}});
-    co_return std::nullopt;
+    co_return sys::Status{};
 }
 
 }  // namespace proxy

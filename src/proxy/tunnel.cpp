@@ -1,3 +1,5 @@
+#include "proxy/tunnel.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -9,12 +11,12 @@
 #include <memory>
 #include <span>
 
-#include "http/conn_io.hpp"
-#include "http/tcp_conn.hpp"
+#include "net/conn_io.hpp"
+#include "net/tcp_conn.hpp"
 #include "logging/logger.hpp"
 #include "proxy/beautify.hpp"
 #include "proxy/failure.hpp"
-#include "proxy/server.hpp"
+#include "http/server/error_reply.hpp"
 
 namespace proxy {
 
@@ -29,13 +31,13 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 // One direction of a tunnel: writes `first`, then relays what the source
 // sends until it ends or a read or write fails; then half-closes the
 // destination and reports the bytes written.
-asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& source,
+asio::awaitable<std::int64_t> copy_data(net::Conn& destination, net::Conn& source,
                                         std::span<const std::uint8_t> first = {}) {
     std::int64_t count = 0;
     boost::system::error_code failure;
-    http::Pacer pacer;
+    net::Pacer pacer;
     if (!first.empty()) {
-        auto [wec, written] = co_await http::write_all(destination, asio::buffer(first.data(), first.size()), pacer);
+        auto [wec, written] = co_await net::write_all(destination, asio::buffer(first.data(), first.size()), pacer);
         count += static_cast<std::int64_t>(written);
         failure = wec;
     }
@@ -43,9 +45,9 @@ asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& sou
     constexpr std::size_t kBufferSize = 32 * 1024;
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
     while (!failure) {
-        auto [rec, n] = co_await http::read_some(source, asio::buffer(buffer.get(), kBufferSize), pacer);
+        auto [rec, n] = co_await net::read_some(source, asio::buffer(buffer.get(), kBufferSize), pacer);
         if (n > 0) {
-            auto [wec, written] = co_await http::write_all(destination, asio::buffer(buffer.get(), n), pacer);
+            auto [wec, written] = co_await net::write_all(destination, asio::buffer(buffer.get(), n), pacer);
             count += static_cast<std::int64_t>(written);
             if (wec) {
                 failure = wec;
@@ -64,21 +66,21 @@ asio::awaitable<std::int64_t> copy_data(http::Conn& destination, http::Conn& sou
 
 }  // namespace
 
-asio::awaitable<std::optional<sys::Error>> Direct::Connect(http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<sys::Status> tunnel(const net::DialFunc& dial, http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     http::Hijacker* hijacker = w.hijacker();
     if (hijacker == nullptr) {
         logging::error("server does not support Hijacker");
         co_await http::send_error(w, "server does not support Hijacker", 500);
-        co_return std::nullopt;
+        co_return sys::Status{};
     }
 
-    auto dialled = co_await transport->dial()("tcp", r.url.host);
+    auto dialled = co_await dial("tcp", r.url.host);
     if (!dialled) {
         co_await reply_failure(w, dialled.error(), "dial", "dial timeout");
         co_return dialled.error();
     }
-    http::Conn upstream = std::move(dialled.value());
+    net::Conn upstream = std::move(dialled.value());
 
     auto taken = hijacker->hijack();
     if (!taken) {
@@ -87,7 +89,7 @@ asio::awaitable<std::optional<sys::Error>> Direct::Connect(http::ResponseWriter&
         upstream.close();
         co_return taken.error();
     }
-    http::Conn client = http::make_tcp_conn(std::move(taken->socket));
+    net::Conn client = net::make_tcp_conn(std::move(taken->socket));
 
     // The reply goes out in one write before any relayed byte; a failure
     // here shows up again in the copies.
@@ -105,7 +107,7 @@ asio::awaitable<std::optional<sys::Error>> Direct::Connect(http::ResponseWriter&
                              {"down", beautify_size(down)}});
     client.close();
     upstream.close();
-    co_return std::nullopt;
+    co_return sys::Status{};
 }
 
 }  // namespace proxy

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/gzip_body.hpp"
+#include "http/client/gzip_body.hpp"
 
 namespace {
 

@@ -41,7 +41,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/server.hpp"
+#include "http/server/error_reply.hpp"
+#include "http/server/server.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/transport.hpp"
+#include "http/client/transport.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "http/server.hpp"
-#include "http/tcp_conn.hpp"
-#include "http/transport.hpp"
+#include "http/server/server.hpp"
+#include "net/tcp_conn.hpp"
+#include "http/client/transport.hpp"
 #include "logging/logger.hpp"
 #include "proxy/server.hpp"
 
@@ -55,14 +55,14 @@ TEST(TunnelEarlyBytes, TargetGoneBeforeTheyAreWrittenLogsOneFailurePerDirection)
         asio::detached);
     // The dial returns once the reset has arrived, so every write on the
     // connection fails.
-    http::DialFunc dial = [&io, target_port](std::string, std::string) -> asio::awaitable<sys::Result<http::Conn>> {
+    net::DialFunc dial = [&io, target_port](std::string, std::string) -> asio::awaitable<sys::Result<net::Conn>> {
         tcp::socket socket(io);
         auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port), kAwait);
         if (cec) co_return sys::from_error_code(cec);
         char byte;
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kAwait);
         if (rec != asio::error::connection_reset) co_return sys::Error("target did not reset: " + rec.message());
-        co_return http::make_tcp_conn(std::move(socket));
+        co_return net::make_tcp_conn(std::move(socket));
     };
     proxy::Server server(nullptr, std::make_shared<proxy::Direct>(std::make_unique<http::Transport>(dial, "test")));
     auto listener = http::listen(io, "127.0.0.1:0");

@@ -1,0 +1,30 @@
+#pragma once
+// Errors of the client transport that no platform category names: they
+// travel as error codes out of Body::read_some, so the text has to live in
+// a category of its own for the reader to log it.
+#include <boost/system/error_code.hpp>
+
+#include <type_traits>
+
+namespace http {
+
+using boost::system::error_code;
+
+enum class client_error {
+    unexpected_eof = 1,    // the origin closed before the end of the body
+    gzip_header,           // a gzip member does not start like one
+    gzip_checksum,         // CRC or length of a gzip member does not match
+    gzip_data,             // the deflate data is corrupt
+    body_length,           // the request body ended before its declared length
+};
+
+const boost::system::error_category& client_category();
+
+inline boost::system::error_code make_error_code(client_error e) {
+    return {static_cast<int>(e), client_category()};
+}
+
+}  // namespace http
+
+template <>
+struct boost::system::is_error_code_enum<http::client_error> : std::true_type {};

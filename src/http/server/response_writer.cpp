@@ -1,0 +1,336 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "http/server/errors.hpp"
+#include "http/server/response_writer.hpp"
+#include "http/server/sniff.hpp"
+#include "http/server/status_text.hpp"
+#include "logging/logger.hpp"
+#include "sys/calendar.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// What is left of the request body is read and dropped up to this much to
+// keep the connection; a larger rest is cheaper to cut off by closing.
+constexpr std::int64_t kMaxDiscard = 256 * 1024;
+
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_field_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+// A value must not end the field early: line breaks become blanks.
+void append_value(std::string& out, std::string_view value) {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool has_token(const Header& h, std::string_view key, std::string_view token) {
+    const auto* values = h.values(key);
+    if (!values) return false;
+    for (std::string_view v : *values) {
+        while (!v.empty()) {
+            const std::size_t comma = v.find(',');
+            std::string_view item = v.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (boost::beast::iequals(item, token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+std::optional<std::int64_t> parse_length(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string http_date(std::time_t when) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::tm tm = sys::utc_time(when);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void ServerResponseWriter::set_status(int status) {
+    status_ = status;
+    // Later changes to the header map do not reach this response.
+    sent_header_ = header_;
+}
+
+void ServerResponseWriter::write_header(int status) {
+    if (hijacked_) {
+        logging::write_line("http: response.WriteHeader on hijacked connection");
+        return;
+    }
+    if (status_ != 0) {
+        logging::write_line("http: superfluous response.WriteHeader call");
+        return;
+    }
+    if (status < 100 || status > 999) {
+        logging::write_line("http: invalid WriteHeader code " + std::to_string(status));
+        return;
+    }
+    set_status(status);
+}
+
+bool ServerResponseWriter::body_allowed() const {
+    const int c = code();
+    return !((c >= 100 && c < 200) || c == 204 || c == 304);
+}
+
+std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_length, std::string_view first) {
+    Header h = sent_header_ ? *sent_header_ : header_;
+    const int status = code();
+    const bool head_request = request_.method == "HEAD";
+    const bool allowed = body_allowed();
+
+    // The server frames the body itself.
+    h.del("Transfer-Encoding");
+    declared_ = -1;
+    if (h.has("Content-Length")) {
+        const std::string value = h.get("Content-Length");
+        if (auto length = parse_length(value)) {
+            declared_ = *length;
+        } else {
+            logging::write_line("http: invalid Content-Length of \"" + value + "\"");
+            h.del("Content-Length");
+        }
+    }
+
+    std::optional<std::int64_t> server_length;
+    if (!allowed) {
+        // A 304 may state the length of the representation it stands for.
+        if (status != 304) h.del("Content-Length");
+        declared_ = -1;
+        framing_ = Framing::none;
+    } else if (declared_ >= 0) {
+        framing_ = head_request ? Framing::none : Framing::length;
+    } else if (known_length && !(head_request && *known_length == 0)) {
+        declared_ = *known_length;
+        server_length = *known_length;
+        framing_ = head_request ? Framing::none : Framing::length;
+    } else if (head_request) {
+        framing_ = Framing::none;
+    } else if (request_.proto_minor >= 1) {
+        framing_ = Framing::chunked;
+    } else {
+        framing_ = Framing::until_close;
+        close_after_ = true;
+    }
+    // A body known to fall short of its announced length cannot be followed
+    // by another response.
+    if (known_length && framing_ == Framing::length && *known_length < declared_) close_after_ = true;
+
+    std::optional<std::string> content_type;
+    if (allowed && !first.empty() && !h.has("Content-Type") && !h.has("Content-Encoding")) {
+        content_type = sniff_content_type(first);
+    }
+
+    const bool handler_close = has_token(h, "Connection", "close");
+    close_after_ = close_after_ || handler_close || request_.close || conn_.input_broken;
+    std::string_view connection;
+    if (close_after_) {
+        if (!handler_close) {
+            h.del("Connection");
+            connection = "close";
+        }
+    } else if (request_.proto_minor == 0 && !h.has("Connection")) {
+        connection = "keep-alive";
+    }
+
+    std::string out = request_.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += status_line_text(status);
+    out += "\r\n";
+    for (const auto& [key, values] : h) {
+        if (!valid_field_name(key)) continue;
+        for (const std::string& value : values) {
+            out += key;
+            out += ": ";
+            append_value(out, value);
+            out += "\r\n";
+        }
+    }
+    if (content_type) out += "Content-Type: " + *content_type + "\r\n";
+    if (!connection.empty()) out += "Connection: " + std::string(connection) + "\r\n";
+    if (framing_ == Framing::chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!h.has("Date")) out += "Date: " + http_date(std::time(nullptr)) + "\r\n";
+    if (server_length) out += "Content-Length: " + std::to_string(*server_length) + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+asio::awaitable<error_code> ServerResponseWriter::send(asio::const_buffer data, bool last) {
+    if (hijacked_) co_return make_error_code(WriteError::hijacked);
+    if (write_error_) co_return write_error_;
+    if (status_ == 0) set_status(200);
+    if (!body_allowed()) co_return make_error_code(WriteError::body_not_allowed);
+
+    std::string head;
+    if (!conn_.head_sent) {
+        if (data.size() == 0 && !last) co_return error_code();
+        const std::string_view first(static_cast<const char*>(data.data()), data.size());
+        head = make_head(last ? std::optional<std::int64_t>(static_cast<std::int64_t>(data.size())) : std::nullopt,
+                         first.substr(0, kSniffLength));
+        conn_.head_sent = true;
+    }
+
+    std::size_t n = data.size();
+    const bool overflow = declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_;
+    if (overflow) n = 0;
+
+    char size_line[24];
+    std::array<asio::const_buffer, 4> pieces{};
+    std::size_t count = 0;
+    if (!head.empty()) pieces[count++] = asio::buffer(head);
+    if (n > 0) {
+        if (framing_ == Framing::chunked) {
+            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+            pieces[count++] = asio::buffer(size_line, static_cast<std::size_t>(len));
+            pieces[count++] = asio::buffer(data.data(), n);
+            pieces[count++] = asio::buffer("\r\n", 2);
+        } else if (framing_ == Framing::length || framing_ == Framing::until_close) {
+            pieces[count++] = asio::buffer(data.data(), n);
+        }
+    }
+    if (count > 0) {
+        auto [ec, ignored] = co_await net::write_all(conn_.socket, pieces, pacer_);
+        if (ec) {
+            write_error_ = ec;
+            close_after_ = true;
+            co_return ec;
+        }
+    }
+    written_ += static_cast<std::int64_t>(n);
+    if (overflow) co_return make_error_code(WriteError::content_length);
+    co_return error_code();
+}
+
+asio::awaitable<error_code> ServerResponseWriter::flush() {
+    if (hijacked_) co_return make_error_code(WriteError::hijacked);
+    if (write_error_) co_return write_error_;
+    if (conn_.head_sent) co_return error_code();
+    if (status_ == 0) set_status(200);
+    // The head goes out now, before any body: its length is not known yet.
+    const std::string head = make_head(std::nullopt, {});
+    conn_.head_sent = true;
+    auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
+    if (ec) {
+        write_error_ = ec;
+        close_after_ = true;
+    }
+    co_return ec;
+}
+
+sys::Result<Hijacked> ServerResponseWriter::hijack() {
+    if (hijacked_) return sys::Error("http: connection has been hijacked");
+    if (conn_.head_sent) return sys::Error("http: connection cannot be taken over after the response was written");
+    hijacked_ = true;
+    conn_.hijacked = true;
+    const auto pending = conn_.buffer.data();
+    const auto* bytes = static_cast<const std::uint8_t*>(pending.data());
+    std::vector<std::uint8_t> buffered(bytes, bytes + pending.size());
+    conn_.buffer.consume(pending.size());
+    // Nothing of the server's may wait on the connection it hands over (a
+    // watch for the client leaving ends here).
+    error_code ignored;
+    conn_.socket.cancel(ignored);
+    return Hijacked{std::move(conn_.socket), std::move(buffered)};
+}
+
+asio::awaitable<void> ServerResponseWriter::settle_request_body() {
+    if (close_after_ || request_.close) co_return;
+    if (conn_.input_broken) {
+        close_after_ = true;
+        co_return;
+    }
+    if (body_.complete()) co_return;
+    // The client holds its body back until it hears "100 Continue"; reading
+    // would wait for bytes that never come.
+    if (body_.continue_pending()) {
+        close_after_ = true;
+        co_return;
+    }
+    std::array<char, 16 * 1024> sink;
+    std::int64_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await body_.read_some(asio::buffer(sink));
+        total += static_cast<std::int64_t>(n);
+        if (ec == asio::error::eof) co_return;
+        if (ec || total > kMaxDiscard) {
+            close_after_ = true;
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<ServerResponseWriter::After> ServerResponseWriter::finish() {
+    if (hijacked_ || write_error_) co_return After::close;
+    if (aborted_) {
+        // The status and headers stand even when no body byte came: the
+        // client gets them, then an end that its framing shows as a cut.
+        if (!conn_.head_sent) {
+            if (status_ == 0) set_status(200);
+            const std::string head = make_head(std::nullopt, {});
+            conn_.head_sent = true;
+            auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
+            if (ec) co_return After::close;
+        }
+        // Chunked and declared lengths show the cut by what is missing; a
+        // body that ends with the connection would pass for whole.
+        co_return framing_ == Framing::until_close ? After::reset : After::close;
+    }
+    if (!conn_.head_sent) {
+        co_await settle_request_body();
+        if (status_ == 0) set_status(200);
+        const std::string head = make_head(0, {});
+        conn_.head_sent = true;
+        auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
+        if (ec) co_return After::close;
+    } else {
+        if (framing_ == Framing::chunked) {
+            auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer("0\r\n\r\n", 5), kAwait);
+            if (ec) co_return After::close;
+        }
+        if (framing_ == Framing::length && written_ < declared_) close_after_ = true;
+        if (framing_ == Framing::until_close) close_after_ = true;
+        co_await settle_request_body();
+    }
+    co_return close_after_ || conn_.input_broken ? After::close : After::next_request;
+}
+
+}  // namespace http
