@@ -69,9 +69,10 @@ void Execute() {
     sys::prepare_standard_streams();
     sys::raise_open_file_limit();
     sys::exit_if_started_from_explorer();
-    if (auto err = root.execute(sys::process_arguments(), std::cout, std::cerr)) {
+    const sys::Status status = root.execute(sys::process_arguments(), std::cout, std::cerr);
+    if (!status.ok()) {
         std::cerr.flush();
-        logging::fatal(*err);
+        logging::fatal(status.error().message());
     }
     std::cout.flush();
 }

@@ -25,47 +25,33 @@ std::vector<const Flag*> pointers(const std::vector<Flag>& a, const std::vector<
     return out;
 }
 
+void erase_at(std::vector<std::string>& words, std::size_t i) {
+    words.erase(words.begin() + static_cast<long>(i));
+}
+
 }  // namespace detail
 
 void on_initialize(std::function<void()> initializer) {
     detail::initializers().push_back(std::move(initializer));
 }
 
-namespace {
-
-Flag make_flag(std::string name, char shorthand, FlagType type, std::string usage, std::string def) {
-    Flag f;
-    f.name = std::move(name);
-    f.shorthand = shorthand;
-    f.type = type;
-    f.usage = std::move(usage);
-    f.default_text = std::move(def);
-    return f;
-}
-
-}  // namespace
-
 void Command::add_string_flag(std::string* target, std::string name, char shorthand, std::string def,
                               std::string usage) {
-    Flag f = make_flag(std::move(name), shorthand, FlagType::string, std::move(usage), def);
-    f.target = target;
+    flags_.push_back(Flag{std::move(name), shorthand, FlagType::string, std::move(usage), def, target});
     *target = std::move(def);
-    flags_.push_back(std::move(f));
 }
 
 void Command::add_bool_flag(bool* target, std::string name, char shorthand, bool def, std::string usage) {
-    Flag f = make_flag(std::move(name), shorthand, FlagType::boolean, std::move(usage), def ? "true" : "false");
-    f.target = target;
+    flags_.push_back(
+        Flag{std::move(name), shorthand, FlagType::boolean, std::move(usage), def ? "true" : "false", target});
     *target = def;
-    flags_.push_back(std::move(f));
 }
 
 void Command::add_uint16_flag(std::uint16_t* target, std::string name, char shorthand, std::uint16_t def,
                               std::string usage) {
-    Flag f = make_flag(std::move(name), shorthand, FlagType::uint16, std::move(usage), std::to_string(def));
-    f.target = target;
+    flags_.push_back(
+        Flag{std::move(name), shorthand, FlagType::uint16, std::move(usage), std::to_string(def), target});
     *target = def;
-    flags_.push_back(std::move(f));
 }
 
 std::string Command::name() const { return use.substr(0, use.find(' ')); }
@@ -73,25 +59,15 @@ std::string Command::name() const { return use.substr(0, use.find(' ')); }
 std::vector<const Flag*> Command::declared_flags() const { return detail::pointers(flags_, {}); }
 
 std::vector<Flag> Command::added_flags(bool* help, bool* version) const {
-    const auto taken_name = [&](const std::string& n) {
-        for (const Flag& f : flags_) {
-            if (f.name == n) return true;
-        }
-        return false;
-    };
-    const auto taken_letter = [&](char c) {
-        for (const Flag& f : flags_) {
-            if (f.shorthand == c) return true;
-        }
-        return false;
-    };
+    const std::vector<const Flag*> declared = declared_flags();
+    const auto letter_free = [&](char c) { return detail::by_shorthand(declared, c) == nullptr; };
     std::vector<Flag> out;
-    if (!taken_name("help")) out.push_back(detail::help_flag(help, name(), !taken_letter('h')));
-    if (!this->version.empty() && !taken_name("version")) {
-        Flag f = make_flag("version", taken_letter('v') ? '\0' : 'v', FlagType::boolean,
-                           "version for " + name(), "false");
-        f.target = version;
-        out.push_back(std::move(f));
+    if (detail::by_name(declared, "help") == nullptr) {
+        out.push_back(detail::help_flag(help, name(), letter_free('h')));
+    }
+    if (!this->version.empty() && detail::by_name(declared, "version") == nullptr) {
+        const char shorthand = letter_free('v') ? 'v' : '\0';
+        out.push_back(detail::switch_flag("version", shorthand, "version for " + name(), version));
     }
     return out;
 }
@@ -102,7 +78,7 @@ std::string Command::use_line() const {
     return use + " [flags]";
 }
 
-std::string Command::usage_text() const {
+std::string Command::text_with_usage(const std::string& description) const {
     bool help = false;
     bool version_flag = false;
     const std::vector<Flag> added = added_flags(&help, &version_flag);
@@ -111,17 +87,14 @@ std::string Command::usage_text() const {
     view.use_line = use_line();
     view.example = example;
     view.local_flags = detail::pointers(flags_, added);
-    return detail::render_usage(view);
+    return detail::render_help(description, view);
 }
 
-std::string Command::help_text() const {
-    const std::string usage = usage_text();
-    const std::string desc = detail::trim_right(short_desc);
-    return desc.empty() ? usage : desc + "\n\n" + usage;
-}
+std::string Command::usage_text() const { return text_with_usage(""); }
 
-std::optional<std::string> Command::execute(const std::vector<std::string>& args, std::ostream& out,
-                                            std::ostream& err) {
+std::string Command::help_text() const { return text_with_usage(short_desc); }
+
+sys::Status Command::execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     help_ = false;
     version_ = false;
     const std::vector<Flag> added = added_flags(&help_, &version_);
@@ -132,35 +105,32 @@ std::optional<std::string> Command::execute(const std::vector<std::string>& args
     if (const auto first = detail::first_positional(flags, args)) {
         const std::string& word = args[*first];
         std::vector<std::string> rest = args;
-        rest.erase(rest.begin() + static_cast<long>(*first));
+        detail::erase_at(rest, *first);
         if (word == "__complete" || word == "__completeNoDesc") {
             detail::run_initializers();
             answer_completion(std::move(rest), word == "__complete", out, err);
-            return std::nullopt;
+            return {};
         }
         if (word == "completion") return run_completion_command(std::move(rest), out, err);
     }
 
     const detail::ParseResult parsed = detail::parse_flags(flags, args, true);
-    if (parsed.error) {
-        err << "Error: " << *parsed.error << "\n" << usage_text() << "\n";
-        return parsed.error;
-    }
+    if (!parsed.status.ok()) return detail::report(parsed.status.error(), usage_text(), err);
+    act(parsed.args, out);
+    return {};
+}
+
+void Command::act(const std::vector<std::string>& args, std::ostream& out) {
     if (help_) {
         out << help_text();
-        return std::nullopt;
-    }
-    if (!version.empty() && version_) {
+    } else if (!version.empty() && version_) {
         out << name() << " version " << version << "\n";
-        return std::nullopt;
-    }
-    if (!run) {
+    } else if (!run) {
         out << help_text();
-        return std::nullopt;
+    } else {
+        detail::run_initializers();
+        run(*this, args);
     }
-    detail::run_initializers();
-    run(*this, parsed.args);
-    return std::nullopt;
 }
 
 }  // namespace cli

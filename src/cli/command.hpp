@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/flag.hpp"
+#include "sys/error.hpp"
 
 namespace cli {
 
@@ -38,10 +38,9 @@ public:
     std::string help_text() const;
 
     // Parses args (without the program path), prints help or version, runs
-    // the initialisers and the action. Returns the error message of a
-    // command-line error after printing "Error: ..." and the usage to err.
-    std::optional<std::string> execute(const std::vector<std::string>& args, std::ostream& out,
-                                       std::ostream& err);
+    // the initialisers and the action. A command-line error is printed as
+    // "Error: ..." with the usage to err, then returned.
+    sys::Status execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 private:
     std::vector<Flag> flags_;  // every declared flag is persistent
@@ -53,11 +52,14 @@ private:
     std::vector<Flag> added_flags(bool* help, bool* version) const;
     std::vector<const Flag*> declared_flags() const;
     std::string use_line() const;
+    // The description (trimmed; left out if empty), then the usage text.
+    std::string text_with_usage(const std::string& description) const;
+    // What a parsed command line asks for: help, the version or the action.
+    void act(const std::vector<std::string>& args, std::ostream& out);
 
     // The completion command and its shell subcommands (args: the words
     // without "completion").
-    std::optional<std::string> run_completion_command(std::vector<std::string> args,
-                                                      std::ostream& out, std::ostream& err);
+    sys::Status run_completion_command(std::vector<std::string> args, std::ostream& out, std::ostream& err);
     // The hidden completion request: candidates for the last word.
     void answer_completion(std::vector<std::string> words, bool descriptions, std::ostream& out,
                            std::ostream& err);

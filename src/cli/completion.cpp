@@ -1,6 +1,8 @@
 #include "cli/completion.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -40,24 +42,11 @@ const Shell* find_shell(const std::string& name) {
     return nullptr;
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
+Flag no_descriptions_flag(bool* target) {
+    return switch_flag("no-descriptions", '\0', "disable completion descriptions", target);
 }
 
 std::string shell_short(const std::string& shell) { return "Generate the completion script for " + shell; }
-
-Flag no_descriptions_flag(bool* target) {
-    Flag f;
-    f.name = "no-descriptions";
-    f.type = FlagType::boolean;
-    f.usage = "disable completion descriptions";
-    f.default_text = "false";
-    f.target = target;
-    return f;
-}
 
 std::vector<std::pair<std::string, std::string>> shell_list() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -65,8 +54,156 @@ std::vector<std::pair<std::string, std::string>> shell_list() {
     return out;
 }
 
-void erase_at(std::vector<std::string>& words, std::size_t i) {
-    words.erase(words.begin() + static_cast<long>(i));
+std::vector<const Flag*> joined(std::vector<const Flag*> first, const std::vector<const Flag*>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// The usage of a completion command: its own flags and the root's.
+UsageView completion_view(std::string path, const std::vector<Flag>& own,
+                          const std::vector<const Flag*>& inherited) {
+    UsageView view;
+    view.path = std::move(path);
+    view.local_flags = pointers(own, {});
+    view.inherited_flags = inherited;
+    return view;
+}
+
+// "completion" without a known shell only groups the shells: it shows its
+// help, as any command without an action of its own does.
+sys::Status show_shells(const std::string& program, const std::vector<const Flag*>& inherited,
+                        const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    bool help = false;
+    const std::vector<Flag> own{help_flag(&help, "completion", true)};
+    UsageView view = completion_view(program + " completion", own, inherited);
+    view.subcommands = shell_list();
+    const ParseResult parsed = parse_flags(joined(inherited, view.local_flags), args, true);
+    if (!parsed.status.ok()) return report(parsed.status.error(), render_usage(view), err);
+    const std::string desc = "Generate the completion script of " + program +
+                             " for the given shell.\nSee each shell's help for how to load it.\n";
+    out << render_help(desc, view);
+    return {};
+}
+
+// "completion SHELL": the script, or its help.
+sys::Status print_script(const Shell& shell, const std::string& program,
+                         const std::vector<const Flag*>& inherited, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream& err) {
+    bool help = false;
+    bool no_descriptions = false;
+    const std::vector<Flag> own{no_descriptions_flag(&no_descriptions), help_flag(&help, shell.name, true)};
+    UsageView view = completion_view(program + " completion " + shell.name, own, inherited);
+    view.use_line = view.path + " [flags]";
+    const ParseResult parsed = parse_flags(joined(inherited, view.local_flags), args, true);
+    if (!parsed.status.ok()) return report(parsed.status.error(), render_usage(view), err);
+    if (help) {
+        const std::string desc = "Generate the completion script of " + program + " for " + shell.name +
+                                 ".\n\nLoad it into the current shell with:\n\n" +
+                                 replace_all(shell.load, "PROG", program);
+        out << render_help(desc, view);
+        return {};
+    }
+    run_initializers();
+    if (!parsed.args.empty()) {
+        const std::string message =
+            "unknown command " + text::quote(parsed.args.front()) + " for " + text::quote(view.path);
+        return report(sys::Error(message), render_usage(view), err);
+    }
+    out << completion_script(shell.name, program, !no_descriptions);
+    return {};
+}
+
+using Candidates = std::vector<std::pair<std::string, std::string>>;  // name, description
+
+// The command a completion request's words name, with the flags it knows:
+// those it inherits (offered first) and its own.
+struct NamedCommand {
+    enum class Kind { root, completion, shell } kind = Kind::root;
+    std::vector<Flag> own;  // the flags the parser adds to this command, held here
+    std::vector<const Flag*> inherited;
+    std::vector<const Flag*> local;
+
+    std::vector<const Flag*> all() const { return joined(inherited, local); }
+};
+
+// Words that name the completion command, and then a shell, lead to that
+// command; they are taken out of words. Nothing is written to unused.
+void enter_completion_command(NamedCommand& c, const std::vector<const Flag*>& root_flags,
+                              std::vector<std::string>& words, bool* unused) {
+    const auto at = first_positional(c.local, words);
+    if (!at || words[*at] != "completion") return;
+    erase_at(words, *at);
+    c.kind = NamedCommand::Kind::completion;
+    c.own = {help_flag(unused, "completion", true)};
+    c.inherited = root_flags;
+    c.local = pointers(c.own, {});
+
+    const auto shell_at = first_positional(c.all(), words);
+    if (!shell_at || find_shell(words[*shell_at]) == nullptr) return;
+    const std::string shell = words[*shell_at];
+    erase_at(words, *shell_at);
+    c.kind = NamedCommand::Kind::shell;
+    c.own = {no_descriptions_flag(unused), help_flag(unused, shell, true)};
+    c.local = pointers(c.own, {});
+}
+
+// The flags not given yet whose long or short form starts with current.
+void offer_flags(const std::vector<const Flag*>& flags, const std::vector<const Flag*>& given,
+                 const std::string& current, Candidates& out) {
+    for (const Flag* f : sorted(flags)) {
+        if (std::find(given.begin(), given.end(), f) != given.end()) continue;
+        const std::string name = "--" + f->name;
+        if (name.starts_with(current)) out.emplace_back(name, f->usage);
+        const std::string shorthand = std::string("-") + f->shorthand;
+        if (f->shorthand != '\0' && shorthand.starts_with(current)) out.emplace_back(shorthand, f->usage);
+    }
+}
+
+struct Answer {
+    Candidates candidates;
+    unsigned directive = directive_default;
+};
+
+// The candidates for current, the word being completed after words.
+Answer answer_for(const NamedCommand& c, const std::vector<std::string>& words, const std::string& current,
+                  std::ostream& err) {
+    Answer a;
+    const ParseResult parsed = parse_flags(c.all(), words, false);
+    // The word is a flag's value: nothing to offer but file names.
+    if (parsed.pending != nullptr) return a;
+    if (!parsed.status.ok()) {
+        err << parsed.status.error().message() << "\n";
+        a.directive = directive_error;
+        return a;
+    }
+    const bool after_dashes = std::find(words.begin(), words.end(), "--") != words.end();
+    if (!current.empty() && current[0] == '-' && !after_dashes) {
+        if (current.find('=') == std::string::npos) {
+            offer_flags(c.inherited, parsed.changed, current, a.candidates);
+            offer_flags(c.local, parsed.changed, current, a.candidates);
+            a.directive = directive_no_file_comp;
+        }
+        return a;
+    }
+    if (c.kind == NamedCommand::Kind::completion && parsed.args.empty()) {
+        for (const auto& [name, desc] : shell_list()) {
+            if (name.starts_with(current)) a.candidates.emplace_back(name, desc);
+        }
+    }
+    if (c.kind != NamedCommand::Kind::root) a.directive = directive_no_file_comp;
+    return a;
+}
+
+// One line per candidate, "name" or "name<TAB>description", then ":N".
+void print_answer(const Answer& a, bool descriptions, std::ostream& out, std::ostream& err) {
+    for (const auto& [name, desc] : a.candidates) {
+        std::string line = name;
+        if (descriptions && !desc.empty()) line += "\t" + desc;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        out << line << "\n";
+    }
+    out << ":" << a.directive << "\n";
+    err << "Completion ended with directive: " << directive_names(a.directive) << "\n";
 }
 
 }  // namespace
@@ -91,67 +228,16 @@ std::string directive_names(unsigned directive) {
 
 }  // namespace detail
 
-std::optional<std::string> Command::run_completion_command(std::vector<std::string> args,
-                                                           std::ostream& out, std::ostream& err) {
-    const std::string path = name() + " completion";
-    const std::vector<const Flag*> inherited = declared_flags();
+sys::Status Command::run_completion_command(std::vector<std::string> args, std::ostream& out,
+                                            std::ostream& err) {
+    // The shell is the first positional word among the completion command's flags.
     bool help = false;
-
-    std::vector<Flag> own{detail::help_flag(&help, "completion", true)};
-    std::vector<const Flag*> all = detail::pointers(flags_, own);
-    const auto shell_at = detail::first_positional(all, args);
+    const std::vector<Flag> own{detail::help_flag(&help, "completion", true)};
+    const auto shell_at = detail::first_positional(detail::pointers(flags_, own), args);
     const detail::Shell* shell = shell_at ? detail::find_shell(args[*shell_at]) : nullptr;
-
-    if (shell == nullptr) {
-        // Without a known shell the command only groups the shells: show
-        // its help, as for any command without an action of its own.
-        detail::UsageView view;
-        view.path = path;
-        view.subcommands = detail::shell_list();
-        view.local_flags = detail::pointers(own, {});
-        view.inherited_flags = inherited;
-        const detail::ParseResult parsed = detail::parse_flags(all, args, true);
-        if (parsed.error) {
-            err << "Error: " << *parsed.error << "\n" << detail::render_usage(view) << "\n";
-            return parsed.error;
-        }
-        const std::string desc = "Generate the completion script of " + name() +
-                                 " for the given shell.\nSee each shell's help for how to load it.\n";
-        out << detail::render_help(desc, view);
-        return std::nullopt;
-    }
-
+    if (shell == nullptr) return detail::show_shells(name(), declared_flags(), args, out, err);
     detail::erase_at(args, *shell_at);
-    bool no_descriptions = false;
-    own = {detail::no_descriptions_flag(&no_descriptions), detail::help_flag(&help, shell->name, true)};
-    all = detail::pointers(flags_, own);
-    detail::UsageView view;
-    view.path = path + " " + shell->name;
-    view.use_line = view.path + " [flags]";
-    view.local_flags = detail::pointers(own, {});
-    view.inherited_flags = inherited;
-
-    const detail::ParseResult parsed = detail::parse_flags(all, args, true);
-    std::optional<std::string> error = parsed.error;
-    if (!error && help) {
-        const std::string desc = "Generate the completion script of " + name() + " for " + shell->name +
-                                 ".\n\nLoad it into the current shell with:\n\n" +
-                                 detail::replace_all(shell->load, "PROG", name());
-        out << detail::render_help(desc, view);
-        return std::nullopt;
-    }
-    if (!error) {
-        detail::run_initializers();
-        if (!parsed.args.empty()) {
-            error = "unknown command " + text::quote(parsed.args.front()) + " for " + text::quote(view.path);
-        }
-    }
-    if (error) {
-        err << "Error: " << *error << "\n" << detail::render_usage(view) << "\n";
-        return error;
-    }
-    out << detail::completion_script(shell->name, name(), !no_descriptions);
-    return std::nullopt;
+    return detail::print_script(*shell, name(), declared_flags(), args, out, err);
 }
 
 void Command::answer_completion(std::vector<std::string> words, bool descriptions, std::ostream& out,
@@ -160,85 +246,12 @@ void Command::answer_completion(std::vector<std::string> words, bool description
     const std::string current = words.back();
     words.pop_back();
 
-    // Find the command the words name, and the flags it knows: its own
-    // (listed after) and those it inherits (listed first).
-    bool help = false;
-    bool version_flag = false;
-    bool no_descriptions = false;
-    std::vector<Flag> own = added_flags(&help, &version_flag);
-    std::vector<const Flag*> inherited;
-    std::vector<const Flag*> local = detail::pointers(flags_, own);
-    enum class Context { root, completion, shell } context = Context::root;
-
-    if (const auto at = detail::first_positional(local, words); at && words[*at] == "completion") {
-        detail::erase_at(words, *at);
-        context = Context::completion;
-        own = {detail::help_flag(&help, "completion", true)};
-        inherited = declared_flags();
-        local = detail::pointers(own, {});
-        std::vector<const Flag*> all = detail::pointers(flags_, own);
-        if (const auto sh = detail::first_positional(all, words); sh && detail::find_shell(words[*sh])) {
-            const std::string shell = words[*sh];
-            detail::erase_at(words, *sh);
-            context = Context::shell;
-            own = {detail::no_descriptions_flag(&no_descriptions), detail::help_flag(&help, shell, true)};
-            local = detail::pointers(own, {});
-        }
-    }
-    std::vector<const Flag*> all = inherited;
-    all.insert(all.end(), local.begin(), local.end());
-
-    unsigned directive = detail::directive_default;
-    std::vector<std::pair<std::string, std::string>> candidates;
-    bool after_dashes = false;
-    for (const std::string& w : words) after_dashes = after_dashes || w == "--";
-
-    const detail::ParseResult parsed = detail::parse_flags(all, words, false);
-    if (parsed.pending != nullptr) {
-        // The word is a flag's value: nothing to offer but file names.
-        directive = detail::directive_default;
-    } else if (parsed.error) {
-        err << parsed.error.value() << "\n";
-        directive = detail::directive_error;
-    } else if (!current.empty() && current[0] == '-' && !after_dashes) {
-        if (current.find('=') == std::string::npos) {
-            const auto offer = [&](const std::vector<const Flag*>& flags) {
-                for (const Flag* f : detail::sorted(flags)) {
-                    bool given = false;
-                    for (const Flag* c : parsed.changed) given = given || c == f;
-                    if (given) continue;
-                    if (("--" + f->name).rfind(current, 0) == 0) candidates.emplace_back("--" + f->name, f->usage);
-                    const std::string shorthand = std::string("-") + f->shorthand;
-                    if (f->shorthand != '\0' && shorthand.rfind(current, 0) == 0) {
-                        candidates.emplace_back(shorthand, f->usage);
-                    }
-                }
-            };
-            offer(inherited);
-            offer(local);
-            directive = detail::directive_no_file_comp;
-        }
-    } else if (context == Context::completion) {
-        if (parsed.args.empty()) {
-            for (const auto& [name, desc] : detail::shell_list()) {
-                if (name.rfind(current, 0) == 0) candidates.emplace_back(name, desc);
-            }
-        }
-        directive = detail::directive_no_file_comp;
-    } else if (context == Context::shell) {
-        directive = detail::directive_no_file_comp;
-    }
-
-    for (auto& [name, desc] : candidates) {
-        std::string line = name;
-        if (descriptions && !desc.empty()) line += "\t" + desc;
-        for (char& c : line) {
-            if (c == '\n') c = ' ';
-        }
-        out << line << "\n";
-    }
-    out << ":" << directive << "\n";
-    err << "Completion ended with directive: " << detail::directive_names(directive) << "\n";
+    bool unused = false;  // a request reads the command line, it never applies it
+    detail::NamedCommand command;
+    command.own = added_flags(&unused, &unused);
+    command.local = detail::pointers(flags_, command.own);
+    detail::enter_completion_command(command, declared_flags(), words, &unused);
+    detail::print_answer(detail::answer_for(command, words, current, err), descriptions, out, err);
 }
 
 }  // namespace cli

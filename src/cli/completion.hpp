@@ -22,4 +22,7 @@ std::string directive_names(unsigned directive);
 // program; empty for an unknown shell.
 std::string completion_script(const std::string& shell, const std::string& program, bool descriptions);
 
+// text with every from replaced by to.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
 }  // namespace cli::detail

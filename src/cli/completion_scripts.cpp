@@ -296,13 +296,6 @@ Register-ArgumentCompleter -Native -CommandName '{{PROG}}' -ScriptBlock {
 }
 )script";
 
-std::string substitute(std::string text, const std::string& key, const std::string& value) {
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
-        text.replace(at, key.size(), value);
-    }
-    return text;
-}
-
 // A shell identifier made from the program name.
 std::string identifier(const std::string& program) {
     std::string out;
@@ -313,6 +306,13 @@ std::string identifier(const std::string& program) {
 }
 
 }  // namespace
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 std::string completion_script(const std::string& shell, const std::string& program, bool descriptions) {
     const char* text = nullptr;
@@ -328,9 +328,9 @@ std::string completion_script(const std::string& shell, const std::string& progr
     } else {
         return {};
     }
-    std::string out = substitute(text, "{{PROG}}", program);
-    out = substitute(out, "{{FUNC}}", function);
-    return substitute(out, "{{REQUEST}}", descriptions ? "__complete" : "__completeNoDesc");
+    std::string out = replace_all(text, "{{PROG}}", program);
+    out = replace_all(out, "{{FUNC}}", function);
+    return replace_all(out, "{{REQUEST}}", descriptions ? "__complete" : "__completeNoDesc");
 }
 
 }  // namespace cli::detail

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "sys/error.hpp"
+
 namespace cli {
 
 enum class FlagType { string, boolean, uint16 };
@@ -24,23 +26,26 @@ struct Flag {
 
 namespace detail {
 
+// A bool flag that defaults to false, like the ones the parser adds itself.
+Flag switch_flag(std::string name, char shorthand, std::string usage, bool* target);
+
 // Quotes one letter the way Go's %q does for a byte: 'x'. Text is quoted
 // with text::quote.
 std::string quote_letter(unsigned char c);
 
-// Number and bool readers. On failure they return the reason, e.g.
+// Number and bool readers. A failure carries the reason, e.g.
 // parsing "x": invalid syntax.
-std::optional<std::string> read_uint16(std::string_view text, std::uint16_t& out);
-std::optional<std::string> read_bool(std::string_view text, bool& out);
+sys::Result<std::uint16_t> read_uint16(std::string_view word);
+sys::Result<bool> read_bool(std::string_view word);
 
 // Checks a value against the flag's type and, when apply is set, stores it
-// in the flag's target. Returns the full error message on failure.
-std::optional<std::string> set_flag(const Flag& flag, const std::string& value, bool apply);
+// in the flag's target. A failure carries the full error message.
+sys::Status set_flag(const Flag& flag, const std::string& value, bool apply);
 
 struct ParseResult {
     std::vector<std::string> args;     // positional arguments in order
     std::vector<const Flag*> changed;  // flags given, in the order met
-    std::optional<std::string> error;  // first bad word stops the parse
+    sys::Status status;                // the first bad word stops the parse
     // The flag left waiting for its value by the last word, if any (the
     // parse then also reports "flag needs an argument").
     const Flag* pending = nullptr;
@@ -55,14 +60,16 @@ ParseResult parse_flags(const std::vector<const Flag*>& flags, const std::vector
 std::optional<std::size_t> first_positional(const std::vector<const Flag*>& flags,
                                             const std::vector<std::string>& words);
 
+// The flag of that long name, or of that shorthand; null if none.
+const Flag* by_name(const std::vector<const Flag*>& flags, std::string_view name);
+const Flag* by_shorthand(const std::vector<const Flag*>& flags, char c);
+
 // One line per flag, sorted by long name, usage texts aligned. Ends with a
 // line feed unless empty; not yet trimmed.
 std::string flag_usages(std::vector<const Flag*> flags);
 
 // Sorted by long name (byte order).
 std::vector<const Flag*> sorted(std::vector<const Flag*> flags);
-
-std::string trim_right(std::string text);
 
 }  // namespace detail
 }  // namespace cli

@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
 namespace cli::detail {
 namespace {
 
-unsigned char lower(unsigned char c) { return c | 0x20; }
+using text::to_lower;
 
-std::string syntax_error(std::string_view word) { return "parsing " + text::quote(word) + ": invalid syntax"; }
-std::string range_error(std::string_view word) { return "parsing " + text::quote(word) + ": value out of range"; }
+sys::Error syntax_error(std::string_view word) {
+    return sys::Error("parsing " + text::quote(word) + ": invalid syntax");
+}
+sys::Error range_error(std::string_view word) {
+    return sys::Error("parsing " + text::quote(word) + ": value out of range");
+}
 
 // Underscores may only sit between digits, or right after a base prefix.
 bool underscores_ok(std::string_view s) {
@@ -20,14 +25,14 @@ bool underscores_ok(std::string_view s) {
     std::size_t i = 0;
     bool hex = false;
     if (s.size() >= 2 && s[0] == '0' &&
-        (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        (to_lower(s[1]) == 'b' || to_lower(s[1]) == 'o' || to_lower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
-        hex = lower(s[1]) == 'x';
+        hex = to_lower(s[1]) == 'x';
     }
     for (; i < s.size(); ++i) {
-        const unsigned char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && to_lower(c) >= 'a' && to_lower(c) <= 'f')) {
             saw = '0';
             continue;
         }
@@ -42,9 +47,170 @@ bool underscores_ok(std::string_view s) {
     return saw != '_';
 }
 
+struct Digits {
+    unsigned base;
+    std::string_view digits;  // after the base prefix
+};
+
+// "0b", "0o" and "0x" name their base; a bare leading 0 means octal.
+Digits split_base(std::string_view word) {
+    if (word.empty() || word[0] != '0') return {10, word};
+    if (word.size() >= 3) {
+        switch (to_lower(word[1])) {
+            case 'b': return {2, word.substr(2)};
+            case 'o': return {8, word.substr(2)};
+            case 'x': return {16, word.substr(2)};
+        }
+    }
+    return {8, word.substr(1)};
+}
+
+// A digit's value in a base up to 36; none for any other character.
+std::optional<unsigned> digit_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (to_lower(c) >= 'a' && to_lower(c) <= 'z') return static_cast<unsigned>(to_lower(c) - 'a' + 10);
+    return std::nullopt;
+}
+
 std::string flag_title(const Flag& flag) {
     if (flag.shorthand != '\0') return std::string("-") + flag.shorthand + ", --" + flag.name;
     return "--" + flag.name;
+}
+
+// Stores a value that was read well, when apply is set.
+template <class T>
+sys::Status store(const sys::Result<T>& read, T* target, bool apply) {
+    if (!read.ok()) return read.error();
+    if (apply) *target = read.value();
+    return {};
+}
+
+// set_flag without the flag's name in the reason.
+sys::Status read_into(const Flag& flag, const std::string& value, bool apply) {
+    switch (flag.type) {
+        case FlagType::string:
+            return store(sys::Result<std::string>(value), std::get<std::string*>(flag.target), apply);
+        case FlagType::boolean:
+            return store(read_bool(value), std::get<bool*>(flag.target), apply);
+        case FlagType::uint16:
+            return store(read_uint16(value), std::get<std::uint16_t*>(flag.target), apply);
+    }
+    return {};
+}
+
+// One parse in progress: the words, the next one to read, what has been
+// found so far. Each step returns false when the parse stops.
+struct Parse {
+    Parse(const std::vector<const Flag*>& flags, const std::vector<std::string>& words, bool apply)
+        : flags(flags), words(words), apply(apply) {}
+
+    const std::vector<const Flag*>& flags;
+    const std::vector<std::string>& words;
+    bool apply;
+    std::size_t next = 0;
+    ParseResult result;
+
+    bool more() const { return next < words.size(); }
+    const std::string& take() { return words[next++]; }
+
+    bool set(const Flag& flag, const std::string& value) {
+        result.status = set_flag(flag, value, apply);
+        if (result.status.ok()) result.changed.push_back(&flag);
+        return result.status.ok();
+    }
+    bool fail(std::string message) {
+        result.status = sys::Error(std::move(message));
+        return false;
+    }
+    // The words end where the flag's value should be.
+    bool missing_value(const Flag& flag, const std::string& where) {
+        result.pending = &flag;
+        return fail("flag needs an argument: " + where);
+    }
+};
+
+// "--name", "--name=value" or "--name value".
+bool read_long_flag(Parse& p, const std::string& word) {
+    const std::string body = word.substr(2);
+    if (body[0] == '-' || body[0] == '=') return p.fail("bad flag syntax: " + word);
+    const std::size_t eq = body.find('=');
+    const std::string name = body.substr(0, eq);
+    const Flag* flag = by_name(p.flags, name);
+    if (flag == nullptr) return p.fail("unknown flag: --" + name);
+    if (eq != std::string::npos) return p.set(*flag, body.substr(eq + 1));
+    if (flag->type == FlagType::boolean) return p.set(*flag, "true");
+    if (p.more()) return p.set(*flag, p.take());
+    return p.missing_value(*flag, word);
+}
+
+// A letter of a shorthand group as errors name it: 'p' in -dp.
+std::string in_group(char letter, const std::string& group) {
+    return quote_letter(static_cast<unsigned char>(letter)) + " in -" + group;
+}
+
+// "-abc": bool letters in a row. A letter that takes a value ends the group,
+// with the rest of the word ("-pVALUE", "-p=VALUE") or the next word.
+bool read_shorthand_group(Parse& p, const std::string& word) {
+    const std::string group = word.substr(1);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+        const Flag* flag = by_shorthand(p.flags, group[k]);
+        if (flag == nullptr) return p.fail("unknown shorthand flag: " + in_group(group[k], group));
+        const std::string rest = group.substr(k + 1);
+        if (rest.size() > 1 && rest[0] == '=') return p.set(*flag, rest.substr(1));
+        if (flag->type == FlagType::boolean) {
+            if (!p.set(*flag, "true")) return false;
+            continue;
+        }
+        if (!rest.empty()) return p.set(*flag, rest);
+        if (p.more()) return p.set(*flag, p.take());
+        return p.missing_value(*flag, in_group(group[k], group));
+    }
+    return true;
+}
+
+bool read_word(Parse& p, const std::string& word) {
+    if (word.size() < 2 || word[0] != '-') {
+        p.result.args.push_back(word);
+        return true;
+    }
+    if (word[1] == '-') return read_long_flag(p, word);
+    return read_shorthand_group(p, word);
+}
+
+// The flag column of the usage block: "  -p, --port uint16".
+std::string usage_name(const Flag& f) {
+    std::string name = f.shorthand != '\0' ? std::string("  -") + f.shorthand + ", --" + f.name
+                                           : "      --" + f.name;
+    if (f.type == FlagType::string) name += " string";
+    if (f.type == FlagType::uint16) name += " uint16";
+    return name;
+}
+
+// The default as the usage block shows it: nothing for a zero value.
+std::string default_note(const Flag& f) {
+    switch (f.type) {
+        case FlagType::string:
+            if (!f.default_text.empty()) return " (default " + text::quote(f.default_text) + ")";
+            break;
+        case FlagType::boolean:
+            if (f.default_text != "false") return " (default " + f.default_text + ")";
+            break;
+        case FlagType::uint16:
+            if (f.default_text != "0") return " (default " + f.default_text + ")";
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+Flag switch_flag(std::string name, char shorthand, std::string usage, bool* target) {
+    return Flag{.name = std::move(name),
+                .shorthand = shorthand,
+                .type = FlagType::boolean,
+                .usage = std::move(usage),
+                .default_text = "false",
+                .target = target};
 }
 
 const Flag* by_name(const std::vector<const Flag*>& flags, std::string_view name) {
@@ -61,8 +227,6 @@ const Flag* by_shorthand(const std::vector<const Flag*>& flags, char c) {
     return nullptr;
 }
 
-}  // namespace
-
 // Go's %q takes a byte as the code point of the same value, so 0xE9 is 'é'.
 std::string quote_letter(unsigned char c) {
     std::string letter;
@@ -70,168 +234,56 @@ std::string quote_letter(unsigned char c) {
     return text::quote(letter, '\'');
 }
 
-std::optional<std::string> read_uint16(std::string_view text, std::uint16_t& out) {
-    constexpr unsigned long max = 0xFFFF;
-    if (text.empty()) return syntax_error(text);
-    std::string_view digits = text;
-    unsigned base = 10;
-    if (text[0] == '0') {
-        if (text.size() >= 3 && lower(text[1]) == 'b') {
-            base = 2, digits.remove_prefix(2);
-        } else if (text.size() >= 3 && lower(text[1]) == 'o') {
-            base = 8, digits.remove_prefix(2);
-        } else if (text.size() >= 3 && lower(text[1]) == 'x') {
-            base = 16, digits.remove_prefix(2);
-        } else {
-            base = 8, digits.remove_prefix(1);
-        }
-    }
+sys::Result<std::uint16_t> read_uint16(std::string_view word) {
+    if (word.empty()) return syntax_error(word);
+    const auto [base, digits] = split_base(word);
     bool underscores = false;
     unsigned long n = 0;
-    for (const unsigned char c : digits) {
-        unsigned d = 0;
+    for (const char c : digits) {
         if (c == '_') {
             underscores = true;
             continue;
         }
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-            d = lower(c) - 'a' + 10;
-        } else {
-            return syntax_error(text);
-        }
-        if (d >= base) return syntax_error(text);
+        const std::optional<unsigned> d = digit_value(c);
+        if (!d || *d >= base) return syntax_error(word);
         // Range is judged digit by digit, so "70000x" is out of range
         // before its bad letter is seen.
-        n = n * base + d;
-        if (n > max) return range_error(text);
+        n = n * base + *d;
+        if (n > 0xFFFF) return range_error(word);
     }
-    if (underscores && !underscores_ok(text)) return syntax_error(text);
-    out = static_cast<std::uint16_t>(n);
-    return std::nullopt;
+    if (underscores && !underscores_ok(word)) return syntax_error(word);
+    return static_cast<std::uint16_t>(n);
 }
 
-std::optional<std::string> read_bool(std::string_view text, bool& out) {
-    for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
-        if (text == word) {
-            out = true;
-            return std::nullopt;
-        }
+sys::Result<bool> read_bool(std::string_view word) {
+    for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (word == w) return true;
     }
-    for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
-        if (text == word) {
-            out = false;
-            return std::nullopt;
-        }
+    for (const char* w : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (word == w) return false;
     }
-    return syntax_error(text);
+    return syntax_error(word);
 }
 
-std::optional<std::string> set_flag(const Flag& flag, const std::string& value, bool apply) {
-    std::optional<std::string> reason;
-    switch (flag.type) {
-        case FlagType::string:
-            if (apply) *std::get<std::string*>(flag.target) = value;
-            break;
-        case FlagType::boolean: {
-            bool b = false;
-            reason = read_bool(value, b);
-            if (!reason && apply) *std::get<bool*>(flag.target) = b;
-            break;
-        }
-        case FlagType::uint16: {
-            std::uint16_t n = 0;
-            reason = read_uint16(value, n);
-            if (!reason && apply) *std::get<std::uint16_t*>(flag.target) = n;
-            break;
-        }
-    }
-    if (!reason) return std::nullopt;
-    return "invalid argument " + text::quote(value) + " for " + text::quote(flag_title(flag)) +
-           " flag: " + *reason;
+sys::Status set_flag(const Flag& flag, const std::string& value, bool apply) {
+    const sys::Status read = read_into(flag, value, apply);
+    if (read.ok()) return read;
+    return sys::Error("invalid argument " + text::quote(value) + " for " + text::quote(flag_title(flag)) +
+                      " flag: " + read.error().message());
 }
 
 ParseResult parse_flags(const std::vector<const Flag*>& flags, const std::vector<std::string>& words,
                         bool apply) {
-    ParseResult result;
-    const auto set = [&](const Flag& flag, const std::string& value) {
-        result.error = set_flag(flag, value, apply);
-        if (!result.error) result.changed.push_back(&flag);
-        return !result.error;
-    };
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        const bool last = i + 1 == words.size();
-        if (word.size() < 2 || word[0] != '-') {
-            result.args.push_back(word);
-            continue;
-        }
+    Parse p(flags, words, apply);
+    while (p.more()) {
+        const std::string& word = p.take();
         if (word == "--") {
-            result.args.insert(result.args.end(), words.begin() + static_cast<long>(i) + 1, words.end());
+            p.result.args.insert(p.result.args.end(), words.begin() + static_cast<long>(p.next), words.end());
             break;
         }
-        if (word[1] == '-') {
-            const std::string body = word.substr(2);
-            if (body[0] == '-' || body[0] == '=') {
-                result.error = "bad flag syntax: " + word;
-                return result;
-            }
-            const std::size_t eq = body.find('=');
-            const std::string name = body.substr(0, eq);
-            const Flag* flag = by_name(flags, name);
-            if (flag == nullptr) {
-                result.error = "unknown flag: --" + name;
-                return result;
-            }
-            std::string value;
-            if (eq != std::string::npos) {
-                value = body.substr(eq + 1);
-            } else if (flag->type == FlagType::boolean) {
-                value = "true";
-            } else if (!last) {
-                value = words[++i];
-            } else {
-                result.pending = flag;
-                result.error = "flag needs an argument: " + word;
-                return result;
-            }
-            if (!set(*flag, value)) return result;
-            continue;
-        }
-        // A group of shorthands; a letter that takes a value ends the group.
-        const std::string group = word.substr(1);
-        for (std::size_t k = 0; k < group.size(); ++k) {
-            const char c = group[k];
-            const Flag* flag = by_shorthand(flags, c);
-            if (flag == nullptr) {
-                result.error = "unknown shorthand flag: " + quote_letter(static_cast<unsigned char>(c)) +
-                               " in -" + group;
-                return result;
-            }
-            const std::string rest = group.substr(k + 1);
-            std::string value;
-            bool ends_group = true;
-            if (rest.size() > 1 && rest[0] == '=') {
-                value = rest.substr(1);
-            } else if (flag->type == FlagType::boolean) {
-                value = "true";
-                ends_group = false;
-            } else if (!rest.empty()) {
-                value = rest;
-            } else if (!last) {
-                value = words[++i];
-            } else {
-                result.pending = flag;
-                result.error = "flag needs an argument: " + quote_letter(static_cast<unsigned char>(c)) +
-                               " in -" + group;
-                return result;
-            }
-            if (!set(*flag, value)) return result;
-            if (ends_group) break;
-        }
+        if (!read_word(p, word)) break;
     }
-    return result;
+    return std::move(p.result);
 }
 
 std::optional<std::size_t> first_positional(const std::vector<const Flag*>& flags,
@@ -271,39 +323,16 @@ std::string flag_usages(std::vector<const Flag*> flags) {
     std::vector<std::string> names;
     std::size_t widest = 0;
     for (const Flag* f : flags) {
-        std::string name = f->shorthand != '\0' ? std::string("  -") + f->shorthand + ", --" + f->name
-                                                : "      --" + f->name;
-        if (f->type == FlagType::string) name += " string";
-        if (f->type == FlagType::uint16) name += " uint16";
-        widest = std::max(widest, name.size());
-        names.push_back(std::move(name));
+        names.push_back(usage_name(*f));
+        widest = std::max(widest, names.back().size());
     }
     std::string out;
     for (std::size_t i = 0; i < flags.size(); ++i) {
-        const Flag& f = *flags[i];
         out += names[i];
         out.append(widest - names[i].size() + 3, ' ');
-        out += f.usage;
-        switch (f.type) {
-            case FlagType::string:
-                if (!f.default_text.empty()) out += " (default " + text::quote(f.default_text) + ")";
-                break;
-            case FlagType::boolean:
-                if (f.default_text != "false") out += " (default " + f.default_text + ")";
-                break;
-            case FlagType::uint16:
-                if (f.default_text != "0") out += " (default " + f.default_text + ")";
-                break;
-        }
-        out += '\n';
+        out += flags[i]->usage + default_note(*flags[i]) + '\n';
     }
     return out;
-}
-
-std::string trim_right(std::string text) {
-    const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
 }
 
 }  // namespace cli::detail

@@ -1,8 +1,21 @@
 #include "cli/help.hpp"
 
 #include <algorithm>
+#include <ostream>
+
+#include "text/ascii.hpp"
 
 namespace cli::detail {
+namespace {
+
+// A titled block of flag lines, as the usage shows it.
+std::string flag_block(const char* title, const std::vector<const Flag*>& flags) {
+    std::string out = title;
+    out += text::trim_right(flag_usages(flags), text::kWhitespace);
+    return out;
+}
+
+}  // namespace
 
 std::string render_usage(const UsageView& view) {
     std::string out = "Usage:";
@@ -17,10 +30,8 @@ std::string render_usage(const UsageView& view) {
             out += "\n  " + name + std::string(width - name.size(), ' ') + " " + desc;
         }
     }
-    if (!view.local_flags.empty()) out += "\n\nFlags:\n" + trim_right(flag_usages(view.local_flags));
-    if (!view.inherited_flags.empty()) {
-        out += "\n\nGlobal Flags:\n" + trim_right(flag_usages(view.inherited_flags));
-    }
+    if (!view.local_flags.empty()) out += flag_block("\n\nFlags:\n", view.local_flags);
+    if (!view.inherited_flags.empty()) out += flag_block("\n\nGlobal Flags:\n", view.inherited_flags);
     if (!view.subcommands.empty()) {
         out += "\n\nUse \"" + view.path + " [command] --help\" for more information about a command.";
     }
@@ -29,20 +40,19 @@ std::string render_usage(const UsageView& view) {
 }
 
 std::string render_help(const std::string& description, const UsageView& view) {
-    std::string out = trim_right(description);
+    std::string out(text::trim_right(description, text::kWhitespace));
     if (!out.empty()) out += "\n\n";
     return out + render_usage(view);
 }
 
 Flag help_flag(bool* target, const std::string& command_name, bool shorthand_free) {
-    Flag f;
-    f.name = "help";
-    f.shorthand = shorthand_free ? 'h' : '\0';
-    f.type = FlagType::boolean;
-    f.usage = "help for " + (command_name.empty() ? std::string("this command") : command_name);
-    f.default_text = "false";
-    f.target = target;
-    return f;
+    const std::string name = command_name.empty() ? std::string("this command") : command_name;
+    return switch_flag("help", shorthand_free ? 'h' : '\0', "help for " + name, target);
+}
+
+sys::Status report(const sys::Error& error, const std::string& usage, std::ostream& err) {
+    err << "Error: " << error.message() << "\n" << usage << "\n";
+    return error;
 }
 
 }  // namespace cli::detail

@@ -1,11 +1,13 @@
 #pragma once
 // Help and usage text of any command the parser knows: the root command and
 // the completion commands.
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/flag.hpp"
+#include "sys/error.hpp"
 
 namespace cli::detail {
 
@@ -24,5 +26,9 @@ std::string render_help(const std::string& description, const UsageView& view);
 
 // "help for NAME" as the -h/--help flag of a command.
 Flag help_flag(bool* target, const std::string& command_name, bool shorthand_free);
+
+// Prints a command-line error as every command does, "Error: ..." and the
+// usage, and passes the error on.
+sys::Status report(const sys::Error& error, const std::string& usage, std::ostream& err);
 
 }  // namespace cli::detail

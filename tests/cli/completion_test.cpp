@@ -38,9 +38,9 @@ const bool kActsAsProgram = [] {
     }
     if (!args.empty()) args.erase(args.begin());
     static QuollLike q;
-    const auto error = q.cmd.execute(args, std::cout, std::cerr);
+    const sys::Status status = q.cmd.execute(args, std::cout, std::cerr);
     std::cout.flush();
-    std::exit(error ? 1 : 0);
+    std::exit(status.ok() ? 0 : 1);
 }();
 
 struct RequestCase {

@@ -117,7 +117,7 @@ TEST(Help, LayoutOfOtherDeclarations) {
         "      --zz string     empty default\n";
     EXPECT_EQ(cmd.help_text(), want);
     std::ostringstream out, err;
-    EXPECT_EQ(cmd.execute({"--help"}, out, err), std::nullopt);
+    EXPECT_TRUE(cmd.execute({"--help"}, out, err).ok());
     EXPECT_EQ(out.str(), want);
     // Declaring a flag writes its default into the target at once.
     EXPECT_EQ(s, "x");

@@ -146,8 +146,22 @@ TEST(Syntax, InvalidValueOfFlagWithoutShorthand) {
     std::uint16_t size = 0;
     cmd.add_uint16_flag(&size, "size", '\0', 0, "size");
     std::ostringstream out, err;
-    EXPECT_EQ(cmd.execute({"--size", "0x1_0000"}, out, err),
+    const sys::Status status = cmd.execute({"--size", "0x1_0000"}, out, err);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(),
               "invalid argument \"0x1_0000\" for \"--size\" flag: parsing \"0x1_0000\": value out of range");
+}
+
+// A reader's result: the expected value, or with none expected the error.
+template <class T>
+void expect_read(const sys::Result<T>& read, const std::optional<T>& value, const std::string& error) {
+    if (value) {
+        ASSERT_TRUE(read.ok()) << read.error().message();
+        EXPECT_EQ(read.value(), *value);
+    } else {
+        ASSERT_FALSE(read.ok()) << read.value();
+        EXPECT_EQ(read.error().message(), error);
+    }
 }
 
 TEST(Uint16, BasesUnderscoresAndRange) {
@@ -173,32 +187,27 @@ TEST(Uint16, BasesUnderscoresAndRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        std::uint16_t n = 7;
-        const auto reason = cli::detail::read_uint16(c.text, n);
-        if (c.value) {
-            EXPECT_EQ(reason, std::nullopt);
-            EXPECT_EQ(n, *c.value);
-        } else {
-            EXPECT_EQ(reason, "parsing " + text::quote(c.text) + c.reason_end);
-            EXPECT_EQ(n, 7);
-        }
+        const std::string error = "parsing " + text::quote(c.text) + c.reason_end;
+        expect_read(cli::detail::read_uint16(c.text), c.value, error);
     }
 }
 
 TEST(Bool, AcceptedWords) {
-    for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
-        bool b = false;
-        EXPECT_EQ(cli::detail::read_bool(word, b), std::nullopt) << word;
-        EXPECT_TRUE(b) << word;
-    }
-    for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
-        bool b = true;
-        EXPECT_EQ(cli::detail::read_bool(word, b), std::nullopt) << word;
-        EXPECT_FALSE(b) << word;
-    }
-    for (const char* word : {"", "tRUE", "yes", "2", " true", "on"}) {
-        bool b = false;
-        EXPECT_EQ(cli::detail::read_bool(word, b), "parsing " + text::quote(word) + ": invalid syntax");
+    struct Case {
+        std::vector<const char*> words;
+        std::optional<bool> value;  // none: an error
+    };
+    const Case cases[] = {
+        {{"1", "t", "T", "TRUE", "true", "True"}, true},
+        {{"0", "f", "F", "FALSE", "false", "False"}, false},
+        {{"", "tRUE", "yes", "2", " true", "on"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const char* word : c.words) {
+            SCOPED_TRACE(word);
+            const std::string error = "parsing " + text::quote(word) + ": invalid syntax";
+            expect_read(cli::detail::read_bool(word), c.value, error);
+        }
     }
 }
 

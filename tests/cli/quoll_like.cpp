@@ -53,7 +53,8 @@ QuollLike::QuollLike() {
 Outcome run(QuollLike& q, const std::vector<std::string>& args) {
     std::ostringstream out, err;
     Outcome o;
-    o.error = q.cmd.execute(args, out, err);
+    const sys::Status status = q.cmd.execute(args, out, err);
+    if (!status.ok()) o.error = status.error().message();
     o.out = out.str();
     o.err = err.str();
     return o;

@@ -26,7 +26,7 @@ struct QuollLike {
 };
 
 struct Outcome {
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // the message of the error execute returned
     std::string out, err;
 };
 
