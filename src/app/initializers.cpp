@@ -30,7 +30,7 @@ void init_config() {
     }
     // Nothing looks keys up, so no environment variable is ever read for it.
     reader.enable_env_override();
-    if (reader.load()) return;
+    if (!reader.load().ok()) return;
     logging::debug("using", {{"file", reader.file()}});
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/dotenv.hpp"
+#include "text/ascii.hpp"
 
 namespace config {
 namespace {
@@ -19,26 +20,17 @@ using nlohmann::json;
 // A file nested deeper than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 512;
 
-void set_error(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
-std::optional<json> decode_json(const std::string& text, std::string* error) {
+sys::Result<json> decode_json(const std::string& text) {
     bool too_deep = false;
     json::parser_callback_t watch = [&](int depth, json::parse_event_t, json&) {
         if (depth > kMaxDepth) too_deep = true;
         return true;
     };
     json tree = json::parse(text, watch, false);
-    if (tree.is_discarded() || too_deep) {
-        set_error(error, too_deep ? "json: nested too deeply" : "json: syntax error");
-        return std::nullopt;
-    }
+    if (too_deep) return sys::Error("json: nested too deeply");
+    if (tree.is_discarded()) return sys::Error("json: syntax error");
     if (tree.is_null()) return json::object();
-    if (!tree.is_object()) {
-        set_error(error, "json: top level is not an object");
-        return std::nullopt;
-    }
+    if (!tree.is_object()) return sys::Error("json: top level is not an object");
     return tree;
 }
 
@@ -65,14 +57,13 @@ json from_toml(const toml::node& node) {
     return text.str();
 }
 
-std::optional<json> decode_toml(const std::string& text, std::string* error) {
+sys::Result<json> decode_toml(const std::string& text) {
     try {
         return from_toml(toml::parse(text));
     } catch (const toml::parse_error& e) {
         std::ostringstream what;
         what << "toml: " << e.description() << " at " << e.source().begin;
-        set_error(error, what.str());
-        return std::nullopt;
+        return sys::Error(what.str());
     }
 }
 
@@ -98,6 +89,62 @@ bool all_of(std::string_view s, int (*pred)(int)) {
     return true;
 }
 
+std::string_view without_sign(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    return s;
+}
+
+// from_chars takes no '+'.
+std::string_view without_plus(std::string_view s) { return !s.empty() && s[0] == '+' ? s.substr(1) : s; }
+
+// A scalar written as an integer (0x1F, 0o17, -42): its value, or the text
+// itself when it does not fit. None for any other scalar.
+std::optional<json> resolve_integer(const std::string& s) {
+    const std::string_view v = s;
+    std::optional<std::int64_t> n;
+    if (v.size() > 2 && v[0] == '0' && v[1] == 'x' && all_of(v.substr(2), isxdigit)) {
+        n = parse_int(v.substr(2), 16);
+    } else if (v.size() > 2 && v[0] == '0' && v[1] == 'o' && all_of(v.substr(2), isdigit)) {
+        n = parse_int(v.substr(2), 8);
+    } else if (all_of(without_sign(v), isdigit)) {
+        n = parse_int(without_plus(v), 10);
+    } else {
+        return std::nullopt;
+    }
+    if (n) return json(*n);
+    return json(s);
+}
+
+// [0-9]+(\.[0-9]*)? or \.[0-9]+, then ([eE][-+]?[0-9]+)?: a float without its sign.
+bool float_syntax(std::string_view digits) {
+    const auto is_digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0, n = digits.size();
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < n && is_digit(digits[i])) ++i, ++int_digits;
+    if (i < n && digits[i] == '.') {
+        ++i;
+        while (i < n && is_digit(digits[i])) ++i, ++frac_digits;
+    }
+    if (int_digits == 0 && frac_digits == 0) return false;
+    if (i < n && (digits[i] == 'e' || digits[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < n && (digits[j] == '-' || digits[j] == '+')) ++j;
+        const std::size_t exp_start = j;
+        while (j < n && is_digit(digits[j])) ++j;
+        if (j > exp_start) i = j;
+    }
+    return i == n;
+}
+
+std::optional<double> resolve_float(std::string_view v) {
+    if (!float_syntax(without_sign(v))) return std::nullopt;
+    const std::string_view number = without_plus(v);
+    double d = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return d;
+}
+
 // The plain-scalar rules of YAML 1.2's core schema; anything else is text.
 json resolve_plain_scalar(const std::string& s) {
     if (one_of(s, {"", "~", "null", "Null", "NULL"})) return nullptr;
@@ -107,45 +154,8 @@ json resolve_plain_scalar(const std::string& s) {
         return std::numeric_limits<double>::infinity();
     if (one_of(s, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
     if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-
-    std::string_view v = s;
-    if (v.size() > 2 && v[0] == '0' && v[1] == 'x' && all_of(v.substr(2), isxdigit)) {
-        if (auto n = parse_int(v.substr(2), 16)) return *n;
-        return s;
-    }
-    if (v.size() > 2 && v[0] == '0' && v[1] == 'o' && all_of(v.substr(2), isdigit)) {
-        if (auto n = parse_int(v.substr(2), 8)) return *n;
-        return s;
-    }
-    std::string_view digits = v;
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-    if (all_of(digits, isdigit)) {
-        // from_chars takes no '+'.
-        if (auto n = parse_int(v[0] == '+' ? v.substr(1) : v, 10)) return *n;
-        return s;
-    }
-    // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-    std::size_t i = 0, n = digits.size();
-    std::size_t int_digits = 0, frac_digits = 0;
-    while (i < n && std::isdigit(static_cast<unsigned char>(digits[i]))) ++i, ++int_digits;
-    if (i < n && digits[i] == '.') {
-        ++i;
-        while (i < n && std::isdigit(static_cast<unsigned char>(digits[i]))) ++i, ++frac_digits;
-    }
-    bool mantissa = int_digits > 0 || frac_digits > 0;
-    if (mantissa && i < n && (digits[i] == 'e' || digits[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < n && (digits[j] == '-' || digits[j] == '+')) ++j;
-        std::size_t exp_start = j;
-        while (j < n && std::isdigit(static_cast<unsigned char>(digits[j]))) ++j;
-        if (j > exp_start) i = j;
-    }
-    if (mantissa && i == n) {
-        std::string_view number = v[0] == '+' ? v.substr(1) : v;
-        double d = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
-        if (ec == std::errc() && end == number.data() + number.size()) return d;
-    }
+    if (auto n = resolve_integer(s)) return *n;
+    if (auto d = resolve_float(s)) return *d;
     return s;
 }
 
@@ -175,49 +185,33 @@ json from_yaml(const YAML::Node& node) {
     }
 }
 
-std::optional<json> decode_yaml(const std::string& text, std::string* error) {
+sys::Result<json> decode_yaml(const std::string& text) {
     try {
         YAML::Node root = YAML::Load(text);
         if (root.IsNull()) return json::object();
-        if (!root.IsMap()) {
-            set_error(error, "yaml: top level is not a mapping");
-            return std::nullopt;
-        }
+        if (!root.IsMap()) return sys::Error("yaml: top level is not a mapping");
         return from_yaml(root);
     } catch (const std::exception& e) {
-        set_error(error, std::string("yaml: ") + e.what());
-        return std::nullopt;
+        return sys::Error(std::string("yaml: ") + e.what());
     }
 }
 
-std::optional<json> decode_dotenv(const std::string& text, std::string* error) {
-    std::string why;
-    auto pairs = parse_dotenv(text, &why);
-    if (!pairs) {
-        set_error(error, "dotenv: " + why);
-        return std::nullopt;
-    }
+sys::Result<json> decode_dotenv(const std::string& text) {
+    auto pairs = parse_dotenv(text);
+    if (!pairs) return sys::Error("dotenv: " + pairs.error().message());
     json out = json::object();
     for (auto& [name, value] : *pairs) out[name] = value;
     return out;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 }  // namespace
 
-std::optional<json> decode(std::string_view type, const std::string& text, std::string* error) {
-    if (type == "json") return decode_json(text, error);
-    if (type == "toml") return decode_toml(text, error);
-    if (type == "yaml" || type == "yml") return decode_yaml(text, error);
-    if (type == "dotenv" || type == "env") return decode_dotenv(text, error);
-    set_error(error, "no decoder for config type \"" + std::string(type) + "\"");
-    return std::nullopt;
+sys::Result<json> decode(std::string_view type, const std::string& text) {
+    if (type == "json") return decode_json(text);
+    if (type == "toml") return decode_toml(text);
+    if (type == "yaml" || type == "yml") return decode_yaml(text);
+    if (type == "dotenv" || type == "env") return decode_dotenv(text);
+    return sys::Error("no decoder for config type \"" + std::string(type) + "\"");
 }
 
 void lower_case_keys(json& tree) {
@@ -225,7 +219,7 @@ void lower_case_keys(json& tree) {
         json out = json::object();
         for (auto& [key, value] : tree.items()) {
             lower_case_keys(value);
-            out[ascii_lower(key)] = std::move(value);
+            out[text::to_lower(key)] = std::move(value);
         }
         tree = std::move(out);
     } else if (tree.is_array()) {

@@ -3,16 +3,16 @@
 // format lands in a JSON object so the rest of the reader sees one shape.
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sys/error.hpp"
+
 namespace config {
 
-// The decoded object, or nothing with the reason in *error. `type` is one of
-// json, toml, yaml, yml, dotenv, env; any other type has no decoder.
-std::optional<nlohmann::json> decode(std::string_view type, const std::string& text,
-                                     std::string* error = nullptr);
+// The decoded object, or why the text is not one. `type` is one of json,
+// toml, yaml, yml, dotenv, env; any other type has no decoder.
+sys::Result<nlohmann::json> decode(std::string_view type, const std::string& text);
 
 // Lower-cases every object key in the tree, at every depth and inside arrays.
 void lower_case_keys(nlohmann::json& tree);

@@ -10,15 +10,14 @@
 // '.' or '-'. A line without '=', with an invalid name or with a broken
 // quote fails the whole file. A later line wins over an earlier one.
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sys/error.hpp"
+
 namespace config {
 
-// Every NAME mapped to its VALUE; nothing (and the fault in *error, when
-// given) if any line is broken.
-std::optional<std::map<std::string, std::string>> parse_dotenv(std::string_view text,
-                                                                std::string* error = nullptr);
+// Every NAME mapped to its VALUE, or the fault of the first broken line.
+sys::Result<std::map<std::string, std::string>> parse_dotenv(std::string_view content);
 
 }  // namespace config

@@ -9,6 +9,7 @@
 
 #include "config/decoders.hpp"
 #include "sys/files.hpp"
+#include "text/ascii.hpp"
 
 namespace config {
 namespace {
@@ -42,13 +43,6 @@ bool usable_file(const std::string& path) {
 
 bool known_type(std::string_view type) {
     return std::find(std::begin(kKnownTypes), std::end(kKnownTypes), type) != std::end(kKnownTypes);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 }  // namespace
@@ -108,44 +102,46 @@ void Reader::set_type(std::string type) { type_ = std::move(type); }
 
 void Reader::enable_env_override() { env_override_ = true; }
 
-std::optional<std::string> Reader::locate() {
-    if (!file_.empty()) return std::nullopt;
+std::optional<std::string> Reader::find_in(const std::string& dir) const {
+    for (std::string_view type : kKnownTypes) {
+        std::string candidate = clean(fs::path(dir) / (base_name_ + "." + std::string(type)));
+        if (usable_file(candidate)) return candidate;
+    }
+    // Only a set type can say how to decode a name without extension.
+    if (!type_.empty()) {
+        std::string bare = clean(fs::path(dir) / base_name_);
+        if (usable_file(bare)) return bare;
+    }
+    return std::nullopt;
+}
+
+sys::Status Reader::locate() {
+    if (!file_.empty()) return {};
     for (const std::string& dir : search_paths_) {
-        for (std::string_view type : kKnownTypes) {
-            std::string candidate = clean(fs::path(dir) / (base_name_ + "." + std::string(type)));
-            if (usable_file(candidate)) {
-                file_ = std::move(candidate);
-                return std::nullopt;
-            }
-        }
-        if (!type_.empty()) {
-            std::string bare = clean(fs::path(dir) / base_name_);
-            if (usable_file(bare)) {
-                file_ = std::move(bare);
-                return std::nullopt;
-            }
+        if (auto found = find_in(dir)) {
+            file_ = std::move(*found);
+            return {};
         }
     }
     std::string where;
     for (const std::string& dir : search_paths_) where += (where.empty() ? "" : " ") + dir;
-    return "config file \"" + base_name_ + "\" not found in [" + where + "]";
+    return sys::Error("config file \"" + base_name_ + "\" not found in [" + where + "]");
 }
 
-std::optional<std::string> Reader::load() {
-    if (auto error = locate()) return error;
+sys::Status Reader::load() {
+    if (const sys::Status found = locate(); !found.ok()) return found;
 
-    std::string type = type_.empty() ? extension(file_) : type_;
-    if (!known_type(type)) return "unsupported config type \"" + type + "\"";
+    const std::string type = type_.empty() ? extension(file_) : type_;
+    if (!known_type(type)) return sys::Error("unsupported config type \"" + type + "\"");
 
-    auto text = sys::read_file(file_);
-    if (!text) return text.error().message();
+    auto content = sys::read_file(file_);
+    if (!content) return content.error();
 
-    std::string why;
-    auto tree = decode(lower(type), text.value(), &why);
-    if (!tree) return why;
+    auto tree = decode(text::to_lower(type), content.value());
+    if (!tree) return tree.error();
     lower_case_keys(*tree);
     settings_ = std::move(*tree);
-    return std::nullopt;
+    return {};
 }
 
 Reader& instance() {

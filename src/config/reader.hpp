@@ -1,13 +1,15 @@
 #pragma once
 // The configuration reader: finds one configuration file, reads it and
 // decodes it into a tree with lower-cased keys. It prints nothing; every
-// failure comes back as a text for the caller to use or drop.
+// failure comes back as an error for the caller to use or drop.
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sys/error.hpp"
 
 namespace config {
 
@@ -33,7 +35,7 @@ public:
 
     // Locates, reads and decodes the file. On success the settings are
     // replaced; on failure they stay as they were and the reason comes back.
-    std::optional<std::string> load();
+    sys::Status load();
 
     // The file given, or the one the last search found.
     const std::string& file() const { return file_; }
@@ -44,7 +46,9 @@ public:
     const nlohmann::json& settings() const { return settings_; }
 
 private:
-    std::optional<std::string> locate();
+    sys::Status locate();
+    // The first file of the base name in dir, by the order of kKnownTypes.
+    std::optional<std::string> find_in(const std::string& dir) const;
 
     std::string file_;
     std::vector<std::string> search_paths_;

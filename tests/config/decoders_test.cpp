@@ -50,9 +50,9 @@ TEST(Decode, YamlPlainScalarsResolvedQuotedStayText) {
 
 TEST(Decode, TypesWithoutDecoderFail) {
     for (const char* type : {"properties", "props", "prop", "hcl", "tfvars", "ini", "", "JSON"}) {
-        std::string error;
-        EXPECT_FALSE(decode(type, "a=1\n", &error)) << type;
-        EXPECT_FALSE(error.empty());
+        const auto tree = decode(type, "a=1\n");
+        ASSERT_FALSE(tree.ok()) << type;
+        EXPECT_FALSE(tree.error().message().empty());
     }
 }
 

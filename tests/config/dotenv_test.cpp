@@ -45,14 +45,13 @@ const Case kCases[] = {
 TEST(Dotenv, Grammar) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::string error;
-        auto got = config::parse_dotenv(c.text, &error);
+        auto got = config::parse_dotenv(c.text);
         if (c.expected) {
-            ASSERT_TRUE(got) << error;
+            ASSERT_TRUE(got.ok()) << got.error().message();
             EXPECT_EQ(*got, *c.expected);
         } else {
-            EXPECT_FALSE(got);
-            EXPECT_FALSE(error.empty());
+            ASSERT_FALSE(got.ok());
+            EXPECT_FALSE(got.error().message().empty());
         }
     }
 }

@@ -17,6 +17,18 @@ using nlohmann::json;
 const char* kToml = "Port = 8080\n[Server]\nHost = \"h\"\n";
 const json kTomlTree = json::parse(R"({"port": 8080, "server": {"host": "h"}})");
 
+// A load that succeeds, reading file into settings.
+::testing::AssertionResult loads(Reader& r, const std::string& file, const json& settings) {
+    using ::testing::AssertionFailure;
+    const sys::Status status = r.load();
+    if (!status.ok()) return AssertionFailure() << "load failed: " << status.error().message();
+    if (r.file() != file) return AssertionFailure() << "read " << r.file() << ", not " << file;
+    if (r.settings() != settings) {
+        return AssertionFailure() << "settings " << r.settings().dump() << ", not " << settings.dump();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(Reader, ProcessWideInstanceStartsWithDefaults) {
     Reader& r = config::instance();
     EXPECT_EQ(&r, &config::instance());
@@ -57,10 +69,7 @@ TEST(Reader, LoadsEachDecodedFormatWithLowerCasedKeys) {
         std::string path = dir.write(c.file, c.content);
         Reader r;
         r.set_file(path);
-        auto error = r.load();
-        ASSERT_FALSE(error) << *error;
-        EXPECT_EQ(r.file(), path);
-        EXPECT_EQ(r.settings(), json::parse(c.expected));
+        EXPECT_TRUE(loads(r, path, json::parse(c.expected)));
     }
 }
 
@@ -70,9 +79,7 @@ TEST(Reader, ExplicitRelativeFileStaysAsTyped) {
     ScopedCwd cwd(dir.path());
     Reader r;
     r.set_file("sub/../sub/config.toml");
-    ASSERT_FALSE(r.load());
-    EXPECT_EQ(r.file(), "sub/../sub/config.toml");
-    EXPECT_EQ(r.settings(), kTomlTree);
+    EXPECT_TRUE(loads(r, "sub/../sub/config.toml", kTomlTree));
 }
 
 TEST(Reader, MissingOrUnreadableExplicitFileFails) {
@@ -82,7 +89,7 @@ TEST(Reader, MissingOrUnreadableExplicitFileFails) {
         SCOPED_TRACE(name);
         Reader r;
         r.set_file(dir.join(name));
-        EXPECT_TRUE(r.load());
+        EXPECT_FALSE(r.load().ok());
         EXPECT_EQ(r.settings(), json::object());
     }
 }
@@ -99,7 +106,7 @@ TEST(Reader, TypeFromExtensionMustBeKnownExactlyAndDecodable) {
         SCOPED_TRACE(name);
         Reader r;
         r.set_file(dir.write(name, kToml));
-        EXPECT_TRUE(r.load());
+        EXPECT_FALSE(r.load().ok());
         EXPECT_EQ(r.settings(), json::object());
     }
 }
@@ -109,13 +116,13 @@ TEST(Reader, SetTypeOverridesExtension) {
     Reader r;
     r.set_file(dir.write("settings.json", kToml));
     r.set_type("toml");
-    ASSERT_FALSE(r.load());
+    ASSERT_TRUE(r.load().ok());
     EXPECT_EQ(r.settings(), kTomlTree);
 
     Reader upper;
     upper.set_file(dir.write("other.toml", kToml));
     upper.set_type("TOML");  // compared exactly, so unknown
-    EXPECT_TRUE(upper.load());
+    EXPECT_FALSE(upper.load().ok());
 }
 
 TEST(Reader, MalformedContentFailsAndKeepsSettings) {
@@ -138,15 +145,15 @@ TEST(Reader, MalformedContentFailsAndKeepsSettings) {
         std::string path = dir.write(c.file, c.content);
         Reader fresh;
         fresh.set_file(path);
-        EXPECT_TRUE(fresh.load());
+        EXPECT_FALSE(fresh.load().ok());
         EXPECT_EQ(fresh.settings(), json::object());
 
         // A failed load leaves earlier settings untouched.
         Reader loaded;
         loaded.set_file(dir.write("good.toml", kToml));
-        ASSERT_FALSE(loaded.load());
+        ASSERT_TRUE(loaded.load().ok());
         loaded.set_file(path);
-        EXPECT_TRUE(loaded.load());
+        EXPECT_FALSE(loaded.load().ok());
         EXPECT_EQ(loaded.settings(), kTomlTree);
     }
 }
@@ -161,7 +168,7 @@ TEST(Reader, EmptyFiles) {
         SCOPED_TRACE(c.name);
         Reader r;
         r.set_file(dir.write(c.name, ""));
-        EXPECT_EQ(!r.load(), c.ok);
+        EXPECT_EQ(r.load().ok(), c.ok);
         EXPECT_EQ(r.settings(), json::object());
     }
 }
@@ -180,15 +187,13 @@ TEST(ReaderSearch, FirstKnownTypeWinsAndIsDecodedWithTheSetType) {
     home.write(".quoll.toml", kToml);
     home.write(".quoll.json", R"({"a": 1})");
     Reader r = quoll_search(home.path());
-    EXPECT_TRUE(r.load());  // JSON content read as TOML; .quoll.toml is never tried
+    EXPECT_FALSE(r.load().ok());  // JSON content read as TOML; .quoll.toml is never tried
     EXPECT_EQ(r.file(), home.join(".quoll.json"));
     EXPECT_EQ(r.settings(), json::object());
 
     home.write(".quoll.json", kToml);
     Reader again = quoll_search(home.path());
-    ASSERT_FALSE(again.load());
-    EXPECT_EQ(again.file(), home.join(".quoll.json"));
-    EXPECT_EQ(again.settings(), kTomlTree);
+    EXPECT_TRUE(loads(again, home.join(".quoll.json"), kTomlTree));
 }
 
 TEST(ReaderSearch, SearchOrderFollowsKnownTypes) {
@@ -219,9 +224,7 @@ TEST(ReaderSearch, BareNameLoadedWhenNoTypedFileAndDirectoriesSkipped) {
     home.make_dir(".quoll.json");
     home.write(".quoll", kToml);
     Reader r = quoll_search(home.path());
-    ASSERT_FALSE(r.load());
-    EXPECT_EQ(r.file(), home.join(".quoll"));
-    EXPECT_EQ(r.settings(), kTomlTree);
+    EXPECT_TRUE(loads(r, home.join(".quoll"), kTomlTree));
 }
 
 TEST(ReaderSearch, BareNameNeedsASetType) {
@@ -229,16 +232,14 @@ TEST(ReaderSearch, BareNameNeedsASetType) {
     home.write("config", kToml);
     Reader r;
     r.add_search_path(home.path());
-    EXPECT_TRUE(r.load());
+    EXPECT_FALSE(r.load().ok());
     EXPECT_EQ(r.file(), "");
 
     // Without a set type the found file's extension decides the decoder.
     home.write("config.yaml", "Key: v\n");
     Reader typed;
     typed.add_search_path(home.path());
-    ASSERT_FALSE(typed.load());
-    EXPECT_EQ(typed.file(), home.join("config.yaml"));
-    EXPECT_EQ(typed.settings(), json::parse(R"({"key": "v"})"));
+    EXPECT_TRUE(loads(typed, home.join("config.yaml"), json::parse(R"({"key": "v"})")));
 }
 
 TEST(ReaderSearch, NothingFoundFails) {
@@ -246,7 +247,7 @@ TEST(ReaderSearch, NothingFoundFails) {
     home.make_dir(".quoll");  // a directory, not a file
     home.write("quoll.toml", kToml);
     Reader r = quoll_search(home.path());
-    EXPECT_TRUE(r.load());
+    EXPECT_FALSE(r.load().ok());
     EXPECT_EQ(r.file(), "");
     EXPECT_EQ(r.settings(), json::object());
 }
@@ -257,8 +258,7 @@ TEST(ReaderSearch, DirectoriesAreSearchedInOrderEachCompletely) {
     second.write(".quoll.toml", kToml);
     Reader r = quoll_search(first.path());
     r.add_search_path(second.path());
-    ASSERT_FALSE(r.load());
-    EXPECT_EQ(r.file(), first.join(".quoll"));
+    EXPECT_TRUE(loads(r, first.join(".quoll"), kTomlTree));
 }
 
 TEST(ReaderSearch, SearchPathsAreExpandedAbsoluteCleanAndUnique) {
@@ -285,8 +285,7 @@ TEST(ReaderSearch, SearchThroughExpandedPathFindsFile) {
     home.write(".quoll.toml", kToml);
     ScopedEnv var("QUOLL_TEST_HOME", home.path().c_str());
     Reader r = quoll_search("${QUOLL_TEST_HOME}/");
-    ASSERT_FALSE(r.load());
-    EXPECT_EQ(r.file(), home.join(".quoll.toml"));
+    EXPECT_TRUE(loads(r, home.join(".quoll.toml"), kTomlTree));
 }
 
 TEST(ReaderEnv, OverrideIsRememberedButNothingIsReadFromTheEnvironment) {
@@ -296,7 +295,7 @@ TEST(ReaderEnv, OverrideIsRememberedButNothingIsReadFromTheEnvironment) {
     Reader r;
     r.set_file(dir.write("c.toml", "port = 8080\n"));
     r.enable_env_override();
-    ASSERT_FALSE(r.load());
+    ASSERT_TRUE(r.load().ok());
     EXPECT_TRUE(r.env_override());
     EXPECT_EQ(r.settings(), json::parse(R"({"port": 8080})"));
 }
