@@ -18,6 +18,14 @@ bool is_token_char(unsigned char c) {
 
 }  // namespace
 
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
 std::string Header::canonical_key(std::string_view key) {
     for (unsigned char c : key) {
         if (!is_token_char(c)) return std::string(key);

@@ -7,6 +7,9 @@
 
 namespace http {
 
+// A token of RFC 9110 (a method, a field name): one or more tchars.
+bool is_token(std::string_view s);
+
 class Header {
 public:
     using Map = std::map<std::string, std::vector<std::string>>;

@@ -1,5 +1,6 @@
 #include "http/client/transport.hpp"
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,14 +43,6 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using ReadResult = std::pair<error_code, std::size_t>;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool idempotent(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
@@ -253,7 +246,7 @@ asio::awaitable<error_code> read_head(PersistConn& pc, std::unique_ptr<ResponseP
 }
 
 struct Exchange {
-    std::optional<sys::Error> error;
+    sys::Status status;
     std::unique_ptr<ResponseParser> parser;
     bool got_byte = false;       // some of a response arrived
     bool request_written = false;
@@ -291,9 +284,9 @@ asio::awaitable<Exchange> exchange(PersistConn& pc, Request& request, const std:
     ex.request_written = !wrote.ec;
     if (!read_ec) co_return ex;
     if (first == First::write) {
-        ex.error = sys::from_error_code(wrote.ec);
+        ex.status = sys::from_error_code(wrote.ec);
     } else {
-        ex.error = head_error(read_ec);
+        ex.status = head_error(read_ec);
     }
     co_return ex;
 }
@@ -309,7 +302,64 @@ std::string status_text(int code, const std::string& reason) {
     return out;
 }
 
+// The response to hand out once its head is in. A body already complete
+// releases the connection at once; otherwise the body does when it is done.
+Response make_response(std::shared_ptr<PersistConn> pc, std::unique_ptr<ResponseParser> parser,
+                       const std::shared_ptr<IdlePool>& pool, bool reusable, bool ask_gzip) {
+    Response response;
+    response.status_code = parser->status_code();
+    response.status = status_text(parser->status_code(), parser->reason());
+    response.header = std::move(parser->header());
+    if (parser->is_done()) {
+        if (reusable && pc->buffer.size() == 0) {
+            pool->put(std::move(pc));
+        } else {
+            pc->conn.close();
+        }
+        response.body = std::make_unique<EmptyBody>();
+        return response;
+    }
+    response.body = std::make_unique<ConnBody>(std::move(pc), std::move(parser), pool, reusable);
+    if (ask_gzip && text::to_lower(response.header.get("Content-Encoding")) == "gzip") {
+        response.body = make_gzip_body(std::move(response.body));
+        response.header.del("Content-Encoding");
+        response.header.del("Content-Length");
+    }
+    return response;
+}
+
 }  // namespace
+
+sys::Result<Transport::Target> Transport::target_of(const Url& url) {
+    const std::string scheme = text::to_lower(url.scheme);
+    if (scheme != "http" && scheme != "https") {
+        return sys::Error("unsupported protocol scheme " + text::quote(url.scheme));
+    }
+    const std::string& authority = url.host;
+    if (authority.empty()) return sys::Error("http: no Host in request URL");
+
+    Target target;
+    target.tls = scheme == "https";
+    std::string port;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) return sys::Error("http: invalid host " + text::quote(authority));
+        target.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return sys::Error("http: invalid host " + text::quote(authority));
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        target.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (port.empty()) port = target.tls ? "443" : "80";
+    const bool ipv6 = target.host.find(':') != std::string::npos;
+    target.address = (ipv6 ? "[" + target.host + "]" : target.host) + ":" + port;
+    target.key = scheme + "://" + target.address;
+    return target;
+}
 
 Transport::Transport(net::DialFunc dial, std::string user_agent)
     : dial_(std::move(dial)),
@@ -334,33 +384,9 @@ asio::awaitable<sys::Result<std::shared_ptr<PersistConn>>> Transport::connect(co
 }
 
 asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
-    const std::string scheme = lower(request.url.scheme);
-    if (scheme != "http" && scheme != "https") {
-        co_return sys::Error("unsupported protocol scheme " + text::quote(request.url.scheme));
-    }
-    const std::string& authority = request.url.host;
-    if (authority.empty()) co_return sys::Error("http: no Host in request URL");
-
-    Target target;
-    target.tls = scheme == "https";
-    std::string port;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) co_return sys::Error("http: invalid host " + text::quote(authority));
-        target.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') co_return sys::Error("http: invalid host " + text::quote(authority));
-            port = authority.substr(close + 2);
-        }
-    } else {
-        const auto colon = authority.rfind(':');
-        target.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
-    }
-    if (port.empty()) port = target.tls ? "443" : "80";
-    const bool ipv6 = target.host.find(':') != std::string::npos;
-    target.address = (ipv6 ? "[" + target.host + "]" : target.host) + ":" + port;
-    target.key = scheme + "://" + target.address;
+    auto found = target_of(request.url);
+    if (!found) co_return found.error();
+    const Target& target = found.value();
 
     const bool head_request = request.method == "HEAD";
     // A client that chose its own encoding or a byte range gets the bytes as
@@ -400,7 +426,7 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
             pc->conn.close();
             co_return canceled_error;
         }
-        if (ex.error) {
+        if (!ex.status.ok()) {
             pc->conn.close();
             // An idle connection the origin closed just as it was reused: the
             // request never reached it, so sending it once more on a new
@@ -410,32 +436,11 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
                 fresh = true;
                 continue;
             }
-            co_return *ex.error;
+            co_return ex.status.error();
         }
-
-        ResponseParser& parser = *ex.parser;
-        Response response;
-        response.status_code = parser.status_code();
-        response.status = status_text(parser.status_code(), parser.reason());
-        response.header = std::move(parser.header());
         const bool reusable =
-            parser.keep_alive() && !request.close && ex.request_written && parser.status_code() != 101;
-        if (parser.is_done()) {
-            if (reusable && pc->buffer.size() == 0) {
-                pool_->put(std::move(pc));
-            } else {
-                pc->conn.close();
-            }
-            response.body = std::make_unique<EmptyBody>();
-            co_return response;
-        }
-        response.body = std::make_unique<ConnBody>(std::move(pc), std::move(ex.parser), pool_, reusable);
-        if (ask_gzip && lower(response.header.get("Content-Encoding")) == "gzip") {
-            response.body = make_gzip_body(std::move(response.body));
-            response.header.del("Content-Encoding");
-            response.header.del("Content-Length");
-        }
-        co_return response;
+            ex.parser->keep_alive() && !request.close && ex.request_written && ex.parser->status_code() != 101;
+        co_return make_response(std::move(pc), std::move(ex.parser), pool_, reusable, ask_gzip);
     }
 }
 

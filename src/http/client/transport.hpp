@@ -43,6 +43,8 @@ public:
 
 private:
     struct Target;
+    // Where a URL's requests go; an error for a scheme or host we cannot use.
+    static sys::Result<Target> target_of(const Url& url);
     boost::asio::awaitable<sys::Result<std::shared_ptr<PersistConn>>> connect(const Target& target);
 
     net::DialFunc dial_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/server/request_target.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -15,12 +16,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ void RequestParser::on_field_impl(bhttp::field, beast::string_view name, beast::
         transfer_encoding_ += std::string(value);
         has_transfer_encoding_ = true;
     }
-    if (iequals(name, "Expect") && iequals(trim(value), "100-continue")) expect_continue_ = true;
+    if (iequals(name, "Expect") && iequals(text::trim(value), "100-continue")) expect_continue_ = true;
     request_.header.add(std::string_view(name), std::string(value));
 }
 
@@ -82,7 +77,7 @@ void RequestParser::on_header_impl(beast::error_code&) {
         // the body ends.
         if (has_content_length_) {
             refuse(400, "");
-        } else if (!iequals(trim(transfer_encoding_), "chunked")) {
+        } else if (!iequals(text::trim(transfer_encoding_), "chunked")) {
             refuse(501, "Unsupported transfer encoding");
         }
     }

@@ -28,19 +28,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // keep the connection; a larger rest is cheaper to cut off by closing.
 constexpr std::int64_t kMaxDiscard = 256 * 1024;
 
-bool is_token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_field_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_token_char(c)) return false;
-    }
-    return true;
-}
-
 // A value must not end the field early: line breaks become blanks.
 void append_value(std::string& out, std::string_view value) {
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -177,7 +164,7 @@ std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_le
     out += status_line_text(status);
     out += "\r\n";
     for (const auto& [key, values] : h) {
-        if (!valid_field_name(key)) continue;
+        if (!is_token(key)) continue;
         for (const std::string& value : values) {
             out += key;
             out += ": ";
