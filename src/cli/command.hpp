@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/flag.hpp"
+#include "cli/flags.hpp"
 #include "sys/error.hpp"
 
 namespace cli {

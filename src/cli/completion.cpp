@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/command.hpp"
+#include "cli/completion_scripts.hpp"
 #include "cli/help.hpp"
 #include "cli/internal.hpp"
 #include "text/quote.hpp"

@@ -18,10 +18,6 @@ enum Directive : unsigned {
 
 std::string directive_names(unsigned directive);
 
-// The script for shell ("bash", "zsh", "fish", "powershell") completing
-// program; empty for an unknown shell.
-std::string completion_script(const std::string& shell, const std::string& program, bool descriptions);
-
 // text with every from replaced by to.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
 

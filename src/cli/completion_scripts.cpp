@@ -1,3 +1,5 @@
+#include "cli/completion_scripts.hpp"
+
 // The completion scripts. Each asks the program itself for candidates with
 // "PROG __complete WORDS..." (or __completeNoDesc), reads one candidate per
 // line ("name" or "name<TAB>description") and a last line ":N" with the

@@ -1,4 +1,4 @@
-#include "cli/flag.hpp"
+#include "cli/flags.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/flag.hpp"
+#include "cli/flags.hpp"
 #include "sys/error.hpp"
 
 namespace cli::detail {

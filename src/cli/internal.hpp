@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/flag.hpp"
+#include "cli/flags.hpp"
 
 namespace cli::detail {
 

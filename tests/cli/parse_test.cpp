@@ -2,7 +2,7 @@
 // arguments, and the exact message of every kind of bad word.
 #include <gtest/gtest.h>
 
-#include "cli/flag.hpp"
+#include "cli/flags.hpp"
 #include "quoll_like.hpp"
 #include "text/quote.hpp"
 

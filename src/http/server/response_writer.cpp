@@ -1,3 +1,5 @@
+#include "http/server/response_writer.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -9,11 +11,11 @@
 #include <ctime>
 
 #include "http/server/errors.hpp"
-#include "http/server/response_writer.hpp"
 #include "http/server/sniff.hpp"
 #include "http/server/status_text.hpp"
 #include "logging/logger.hpp"
 #include "sys/calendar.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -39,9 +41,7 @@ bool has_token(const Header& h, std::string_view key, std::string_view token) {
     for (std::string_view v : *values) {
         while (!v.empty()) {
             const std::size_t comma = v.find(',');
-            std::string_view item = v.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            const std::string_view item = text::trim(v.substr(0, comma));
             if (boost::beast::iequals(item, token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
@@ -50,9 +50,8 @@ bool has_token(const Header& h, std::string_view key, std::string_view token) {
     return false;
 }
 
-std::optional<std::int64_t> parse_length(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+std::optional<std::int64_t> parse_length(std::string_view field) {
+    const std::string_view text = text::trim(field);
     if (text.empty()) return std::nullopt;
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -100,12 +99,8 @@ bool ServerResponseWriter::body_allowed() const {
     return !((c >= 100 && c < 200) || c == 204 || c == 304);
 }
 
-std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_length, std::string_view first) {
-    Header h = sent_header_ ? *sent_header_ : header_;
-    const int status = code();
+std::optional<std::int64_t> ServerResponseWriter::choose_framing(Header& h, std::optional<std::int64_t> known_length) {
     const bool head_request = request_.method == "HEAD";
-    const bool allowed = body_allowed();
-
     // The server frames the body itself.
     h.del("Transfer-Encoding");
     declared_ = -1;
@@ -120,9 +115,9 @@ std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_le
     }
 
     std::optional<std::int64_t> server_length;
-    if (!allowed) {
+    if (!body_allowed()) {
         // A 304 may state the length of the representation it stands for.
-        if (status != 304) h.del("Content-Length");
+        if (code() != 304) h.del("Content-Length");
         declared_ = -1;
         framing_ = Framing::none;
     } else if (declared_ >= 0) {
@@ -142,26 +137,32 @@ std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_le
     // A body known to fall short of its announced length cannot be followed
     // by another response.
     if (known_length && framing_ == Framing::length && *known_length < declared_) close_after_ = true;
+    return server_length;
+}
 
-    std::optional<std::string> content_type;
-    if (allowed && !first.empty() && !h.has("Content-Type") && !h.has("Content-Encoding")) {
-        content_type = sniff_content_type(first);
-    }
-
+std::string_view ServerResponseWriter::choose_connection(Header& h) {
     const bool handler_close = has_token(h, "Connection", "close");
     close_after_ = close_after_ || handler_close || request_.close || conn_.input_broken;
-    std::string_view connection;
     if (close_after_) {
-        if (!handler_close) {
-            h.del("Connection");
-            connection = "close";
-        }
-    } else if (request_.proto_minor == 0 && !h.has("Connection")) {
-        connection = "keep-alive";
+        if (handler_close) return {};
+        h.del("Connection");
+        return "close";
     }
+    if (request_.proto_minor == 0 && !h.has("Connection")) return "keep-alive";
+    return {};
+}
+
+std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_length, std::string_view first) {
+    Header h = sent_header_ ? *sent_header_ : header_;
+    const std::optional<std::int64_t> server_length = choose_framing(h, known_length);
+    std::optional<std::string> content_type;
+    if (body_allowed() && !first.empty() && !h.has("Content-Type") && !h.has("Content-Encoding")) {
+        content_type = sniff_content_type(first);
+    }
+    const std::string_view connection = choose_connection(h);
 
     std::string out = request_.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += status_line_text(status);
+    out += status_line_text(code());
     out += "\r\n";
     for (const auto& [key, values] : h) {
         if (!is_token(key)) continue;

@@ -50,7 +50,16 @@ private:
     // The status line and fields. known_length is the whole body's length
     // when it is known before the head goes out; first is the start of the
     // body, for guessing its type.
+    // The response head, once the first piece of the body (or its end) is
+    // known: how the body is framed, whether the connection stays, the
+    // fields the server adds.
     std::string make_head(std::optional<std::int64_t> known_length, std::string_view first);
+    // Sets the framing and declared length; the Content-Length the server
+    // adds itself, if any.
+    std::optional<std::int64_t> choose_framing(Header& h, std::optional<std::int64_t> known_length);
+    // Whether the connection closes after this response; the Connection
+    // value the server adds, if any.
+    std::string_view choose_connection(Header& h);
     boost::asio::awaitable<boost::system::error_code> send(boost::asio::const_buffer data, bool last);
     boost::asio::awaitable<void> settle_request_body();
 

@@ -1,9 +1,9 @@
+#include "http/server/server_conn.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include "http/server/server_conn.hpp"
 
 namespace http {
 
