@@ -30,11 +30,13 @@ windows: deps
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUOLL_WINDOWS_DEPS="$$deps"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
-# The whole suite on the Release build; quoll.exe and its tests under Wine;
+# The layer rule first (scripts/check-layers.py: no include or link from a
+# layer above); then the whole suite on the Release build; quoll.exe and its tests under Wine;
 # the suite again with AddressSanitizer and UndefinedBehaviorSanitizer (quoll
 # itself included, under the end-to-end tests); then each fuzz target replays
 # its kept crashers and fuzzes for FUZZ_SMOKE_SECONDS.
 test: build windows
+	scripts/check-layers.py
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLL_SANITIZE=ON

@@ -38,7 +38,7 @@ sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16
     asio::io_context io;
     asio::steady_timer trim_timer(io);
     asio::co_spawn(io, trim_memory(trim_timer), asio::detached);
-    std::optional<sys::Error> result;
+    sys::Status result;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -58,7 +58,7 @@ sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16
             result = co_await http::serve(acceptor.value(), *server.value());
         },
         [&](std::exception_ptr e) {
-            if (e && !result) {
+            if (e && result.ok()) {
                 try {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
@@ -68,7 +68,7 @@ sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16
             io.stop();
         });
     io.run();
-    return result ? *result : sys::Error("server stopped");
+    return result.ok() ? sys::Error("server stopped") : result.error();
 }
 
 std::string Ssh::socks5(const std::string& listen_address) const {

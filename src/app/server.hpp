@@ -1,7 +1,6 @@
 #pragma once
 // The SSH connection's settings and the start of the proxy service.
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "sys/error.hpp"
