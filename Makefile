@@ -31,8 +31,8 @@ windows: deps
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 # The layer rule first (scripts/check-layers.py: no include or link from a
-# layer above); then the whole suite on the Release build; quoll.exe and its tests under Wine;
-# the suite again with AddressSanitizer and UndefinedBehaviorSanitizer (quoll
+# layer above); then the whole suite on the Release build; quoll.exe and its
+# tests under Wine; the suite again with AddressSanitizer and UndefinedBehaviorSanitizer (quoll
 # itself included, under the end-to-end tests); then each fuzz target replays
 # its kept crashers and fuzzes for FUZZ_SMOKE_SECONDS.
 test: build windows
