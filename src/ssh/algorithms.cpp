@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <optional>
 
 #include "ssh/cipher.hpp"
 #include "ssh/messages.hpp"
@@ -47,6 +46,13 @@ const std::vector<std::string> kMacs = {
 
 const std::vector<std::string> kCompression = {"none"};
 
+// The ten name-lists of a KEXINIT, in their order on the wire.
+constexpr std::vector<std::string> KexInit::*kNameLists[] = {
+    &KexInit::kex,         &KexInit::host_key,         &KexInit::cipher_ctos,      &KexInit::cipher_stoc,
+    &KexInit::mac_ctos,    &KexInit::mac_stoc,         &KexInit::compression_ctos, &KexInit::compression_stoc,
+    &KexInit::language_ctos, &KexInit::language_stoc,
+};
+
 bool is_aead(const std::string& cipher) {
     const CipherSpec* spec = find_cipher(cipher);
     return spec != nullptr && spec->aead;
@@ -62,19 +68,36 @@ std::string bracketed(const std::vector<std::string>& names) {
 }
 
 // The first of our algorithms that the server also offers.
-bool find_common(const char* what, const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
-                 std::string& chosen, std::optional<sys::Error>& error) {
-    if (error) return false;
-    for (const auto& name : ours) {
-        if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) {
-            chosen = name;
-            return true;
-        }
-    }
-    error = sys::Error(std::string("ssh: no common algorithm for ") + what + "; we offered: " + bracketed(ours) +
-                       ", peer offered: " + bracketed(theirs));
-    return false;
+sys::Result<std::string> find_common(const char* what, const std::vector<std::string>& ours,
+                                     const std::vector<std::string>& theirs) {
+    for (const auto& name : ours)
+        if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) return name;
+    return sys::Error(std::string("ssh: no common algorithm for ") + what + "; we offered: " + bracketed(ours) +
+                      ", peer offered: " + bracketed(theirs));
 }
+
+// One negotiated list: what it is called in errors, where it is in both
+// KEXINITs and in the result.
+struct Choice {
+    const char* what;
+    std::vector<std::string> KexInit::*offered;
+    std::string Negotiated::*chosen;
+    // A MAC is chosen only when this direction's cipher is not AEAD.
+    std::string Negotiated::*cipher = nullptr;
+};
+
+// In the order of the KEXINIT fields; the first without a common name is
+// the one reported.
+constexpr Choice kChoices[] = {
+    {"key exchange", &KexInit::kex, &Negotiated::kex},
+    {"host key", &KexInit::host_key, &Negotiated::host_key},
+    {"client to server cipher", &KexInit::cipher_ctos, &Negotiated::cipher_ctos},
+    {"server to client cipher", &KexInit::cipher_stoc, &Negotiated::cipher_stoc},
+    {"client to server MAC", &KexInit::mac_ctos, &Negotiated::mac_ctos, &Negotiated::cipher_ctos},
+    {"server to client MAC", &KexInit::mac_stoc, &Negotiated::mac_stoc, &Negotiated::cipher_stoc},
+    {"client to server compression", &KexInit::compression_ctos, &Negotiated::compression_ctos},
+    {"server to client compression", &KexInit::compression_stoc, &Negotiated::compression_stoc},
+};
 
 }  // namespace
 
@@ -98,10 +121,7 @@ Bytes encode_kexinit(const KexInit& init) {
     std::uint8_t cookie[16];
     RAND_bytes(cookie, sizeof cookie);
     w.raw(cookie);
-    for (const auto* list : {&init.kex, &init.host_key, &init.cipher_ctos, &init.cipher_stoc, &init.mac_ctos,
-                             &init.mac_stoc, &init.compression_ctos, &init.compression_stoc, &init.language_ctos,
-                             &init.language_stoc})
-        w.name_list(*list);
+    for (auto list : kNameLists) w.name_list(init.*list);
     w.boolean(init.first_kex_follows);
     w.u32(0);
     return w.take();
@@ -112,10 +132,7 @@ sys::Result<KexInit> decode_kexinit(ByteView payload) {
     KexInit init;
     if (r.byte() != msg::kKexInit) return sys::Error("ssh: not a KEXINIT message");
     r.raw(16);
-    for (auto* list : {&init.kex, &init.host_key, &init.cipher_ctos, &init.cipher_stoc, &init.mac_ctos,
-                       &init.mac_stoc, &init.compression_ctos, &init.compression_stoc, &init.language_ctos,
-                       &init.language_stoc})
-        *list = r.name_list();
+    for (auto list : kNameLists) init.*list = r.name_list();
     init.first_kex_follows = r.boolean();
     r.u32();  // reserved
     if (!r.ok()) return sys::Error("ssh: malformed KEXINIT message");
@@ -124,18 +141,12 @@ sys::Result<KexInit> decode_kexinit(ByteView payload) {
 
 sys::Result<Negotiated> negotiate(const KexInit& client, const KexInit& server) {
     Negotiated n;
-    std::optional<sys::Error> err;
-    find_common("key exchange", client.kex, server.kex, n.kex, err);
-    find_common("host key", client.host_key, server.host_key, n.host_key, err);
-    find_common("client to server cipher", client.cipher_ctos, server.cipher_ctos, n.cipher_ctos, err);
-    find_common("server to client cipher", client.cipher_stoc, server.cipher_stoc, n.cipher_stoc, err);
-    if (!err && !is_aead(n.cipher_ctos)) find_common("client to server MAC", client.mac_ctos, server.mac_ctos, n.mac_ctos, err);
-    if (!err && !is_aead(n.cipher_stoc)) find_common("server to client MAC", client.mac_stoc, server.mac_stoc, n.mac_stoc, err);
-    find_common("client to server compression", client.compression_ctos, server.compression_ctos, n.compression_ctos,
-                err);
-    find_common("server to client compression", client.compression_stoc, server.compression_stoc, n.compression_stoc,
-                err);
-    if (err) return *err;
+    for (const Choice& choice : kChoices) {
+        if (choice.cipher && is_aead(n.*choice.cipher)) continue;
+        auto name = find_common(choice.what, client.*choice.offered, server.*choice.offered);
+        if (!name) return name.error();
+        n.*choice.chosen = std::move(*name);
+    }
     return n;
 }
 

@@ -90,14 +90,13 @@ sys::Result<HostKey> parse_certificate(std::string_view type, ByteView blob) {
     if (!sig_reader.ok()) return malformed();
     if (std::find(std::begin(kCaAlgorithms), std::end(kCaAlgorithms), algorithm) == std::end(kCaAlgorithms))
         return sys::Error("ssh: host certificate signed with the refused algorithm \"" + std::string(algorithm) + "\"");
-    if (auto err = verify_signature(cert.ca, algorithm, signature, signed_part))
-        return sys::Error("ssh: host certificate: " + reason(*err));
+    if (auto verified = verify_signature(cert.ca, algorithm, signature, signed_part); !verified.ok())
+        return sys::Error("ssh: host certificate: " + reason(verified.error()));
 
     return HostKey{std::string(type), Bytes(blob.begin(), blob.end()), std::move(*key), std::move(cert)};
 }
 
-std::optional<sys::Error> check_host_certificate(const HostCertificate& cert, std::string_view host,
-                                                 std::uint64_t now) {
+sys::Status check_host_certificate(const HostCertificate& cert, std::string_view host, std::uint64_t now) {
     if (now < cert.valid_after) return sys::Error("ssh: host certificate is not yet valid");
     if (now >= cert.valid_before) return sys::Error("ssh: host certificate has expired");
     if (!cert.principals.empty() &&
@@ -105,7 +104,7 @@ std::optional<sys::Error> check_host_certificate(const HostCertificate& cert, st
         return sys::Error("ssh: host certificate is not valid for " + std::string(host));
     if (!cert.critical_options.empty())
         return sys::Error("ssh: host certificate has critical option \"" + cert.critical_options.front().first + "\"");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace ssh

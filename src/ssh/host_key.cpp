@@ -285,14 +285,13 @@ std::optional<std::string> signature_fault(const PublicKey& key, std::string_vie
 
 }  // namespace
 
-std::optional<sys::Error> verify_signature(const PublicKey& key, std::string_view algorithm, ByteView signature_blob,
-                                           ByteView data) {
+sys::Status verify_signature(const PublicKey& key, std::string_view algorithm, ByteView signature_blob, ByteView data) {
     if (auto fault = signature_fault(key, algorithm, signature_blob, data)) return sys::Error("ssh: " + *fault);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<sys::Error> verify_host_signature(const HostKey& key, std::string_view negotiated_algorithm,
-                                                ByteView signature_blob, ByteView exchange_hash) {
+sys::Status verify_host_signature(const HostKey& key, std::string_view negotiated_algorithm, ByteView signature_blob,
+                                  ByteView exchange_hash) {
     auto alg = host_key_algorithm(negotiated_algorithm);
     if (!alg) return sys::Error("ssh: unsupported host key algorithm \"" + std::string(negotiated_algorithm) + "\"");
     if (key.type != alg->blob_type)
@@ -300,7 +299,7 @@ std::optional<sys::Error> verify_host_signature(const HostKey& key, std::string_
                           std::string(negotiated_algorithm) + "\"");
     if (auto fault = signature_fault(key.key, alg->signature, signature_blob, exchange_hash))
         return sys::Error("ssh: host key: " + *fault);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace ssh

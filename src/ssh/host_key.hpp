@@ -75,17 +75,15 @@ std::optional<HostKeyAlgorithm> host_key_algorithm(std::string_view negotiated);
 // over the exchange hash: the key's type must be the one the negotiated
 // algorithm takes, and the algorithm in the blob must be its signature
 // algorithm.
-std::optional<sys::Error> verify_host_signature(const HostKey& key, std::string_view negotiated_algorithm,
-                                                ByteView signature_blob, ByteView exchange_hash);
+sys::Status verify_host_signature(const HostKey& key, std::string_view negotiated_algorithm, ByteView signature_blob,
+                                  ByteView exchange_hash);
 
 // Checks a signature blob made by `key` with `algorithm` over `data`.
-std::optional<sys::Error> verify_signature(const PublicKey& key, std::string_view algorithm, ByteView signature_blob,
-                                           ByteView data);
+sys::Status verify_signature(const PublicKey& key, std::string_view algorithm, ByteView signature_blob, ByteView data);
 
 // The use-time checks of a host certificate, as OpenSSH makes them: valid at
 // `now` (seconds since the epoch), `host` among the principals when there
 // are any, and no critical options (none is defined for hosts).
-std::optional<sys::Error> check_host_certificate(const HostCertificate& cert, std::string_view host,
-                                                 std::uint64_t now);
+sys::Status check_host_certificate(const HostCertificate& cert, std::string_view host, std::uint64_t now);
 
 }  // namespace ssh

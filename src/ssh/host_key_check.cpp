@@ -6,11 +6,12 @@
 
 namespace ssh {
 
-std::optional<sys::Error> check_host_key(const std::string& known_hosts_path, std::string_view host,
-                                         std::uint16_t port, const HostKey& presented) {
+sys::Status check_host_key(const std::string& known_hosts_path, std::string_view host, std::uint16_t port,
+                           const HostKey& presented) {
     if (!presented.certificate) return check_known_host(known_hosts_path, host, port, presented.blob, {});
     const HostCertificate& cert = *presented.certificate;
-    if (auto err = check_host_certificate(cert, host, static_cast<std::uint64_t>(std::time(nullptr)))) return err;
+    if (auto valid = check_host_certificate(cert, host, static_cast<std::uint64_t>(std::time(nullptr))); !valid.ok())
+        return valid;
     return check_known_host(known_hosts_path, host, port, presented.key.blob, cert.signature_key);
 }
 

@@ -3,7 +3,6 @@
 // lists for it; a host certificate must also be valid for the host now and
 // be signed by an authority listed there.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +11,7 @@
 
 namespace ssh {
 
-std::optional<sys::Error> check_host_key(const std::string& known_hosts_path, std::string_view host,
-                                         std::uint16_t port, const HostKey& presented);
+sys::Status check_host_key(const std::string& known_hosts_path, std::string_view host, std::uint16_t port,
+                           const HostKey& presented);
 
 }  // namespace ssh

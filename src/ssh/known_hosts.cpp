@@ -9,14 +9,13 @@
 
 #include "ssh/pem.hpp"
 #include "sys/files.hpp"
+#include "text/ascii.hpp"
 
 namespace ssh {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
@@ -42,11 +41,11 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 // Glob match with * and ?, without regard to case.
-bool wildcard_match(std::string_view pattern, std::string_view text) {
+bool wildcard_match(std::string_view pattern, std::string_view name) {
     std::size_t p = 0, t = 0;
     std::size_t star = std::string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
+    while (t < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || text::to_lower(pattern[p]) == text::to_lower(name[t]))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -83,9 +82,7 @@ bool hashed_match(std::string_view entry, std::string_view name) {
 bool hosts_match(std::string_view hosts, std::string_view name) {
     if (hosts.starts_with('|')) {
         // OpenSSH hashes host names as it writes them: in lower case.
-        std::string lowered(name);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
-        return hashed_match(hosts, lowered);
+        return hashed_match(hosts, text::to_lower(name));
     }
     bool matched = false;
     for (std::string_view pattern : split(hosts, ',')) {
@@ -110,8 +107,8 @@ std::string known_hosts_name(std::string_view host, std::uint16_t port) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-std::optional<sys::Error> check_known_host(const std::string& path, std::string_view host, std::uint16_t port,
-                                           ByteView key_blob, ByteView ca_blob) {
+sys::Status check_known_host(const std::string& path, std::string_view host, std::uint16_t port, ByteView key_blob,
+                             ByteView ca_blob) {
     const std::string name = known_hosts_name(host, port);
     auto text = sys::read_file(path);
     if (!text) return sys::Error("ssh: cannot check the host key for " + name + ": " + text.error().message());
@@ -147,7 +144,7 @@ std::optional<sys::Error> check_known_host(const std::string& path, std::string_
         host_known = true;
         if (same(*blob, key_blob)) accepted = true;
     }
-    if (accepted) return std::nullopt;
+    if (accepted) return {};
     if (host_known) return sys::Error("ssh: host key for " + name + " does not match the one in known_hosts");
     if (!ca_blob.empty())
         return sys::Error("ssh: host certificate for " + name +

@@ -1,7 +1,6 @@
 #pragma once
 // The server host-key check against an OpenSSH known_hosts file.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +9,7 @@
 
 namespace ssh {
 
-// Passes (nullopt) only when the file lists exactly `key_blob` for this host
+// Passes (ok()) only when the file lists exactly `key_blob` for this host
 // and port, or, when the server presented a certificate (`ca_blob` not
 // empty), lists `ca_blob` under @cert-authority for this host. A key listed
 // under @revoked, for any host, always fails. The entry is looked up as
@@ -24,8 +23,8 @@ namespace ssh {
 //   "ssh: host key for <name> is revoked in known_hosts"
 //   "ssh: host certificate for <name> is not signed by a certificate authority in known_hosts"
 //   "ssh: cannot check the host key for <name>: open <path>: <system message>"
-std::optional<sys::Error> check_known_host(const std::string& path, std::string_view host, std::uint16_t port,
-                                           ByteView key_blob, ByteView ca_blob);
+sys::Status check_known_host(const std::string& path, std::string_view host, std::uint16_t port, ByteView key_blob,
+                             ByteView ca_blob);
 
 // The name that entries are looked up by: "host", or "[host]:port" when
 // the port is not 22.

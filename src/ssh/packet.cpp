@@ -59,13 +59,13 @@ sys::Result<PacketKeys> PacketKeys::create(const DirectionKeys& keys, bool encry
 PacketWriter::PacketWriter() = default;
 PacketWriter::~PacketWriter() { OPENSSL_cleanse(random_.data(), random_.size()); }
 
-std::optional<sys::Error> PacketWriter::set_keys(const DirectionKeys& keys) {
+sys::Status PacketWriter::set_keys(const DirectionKeys& keys) {
     auto k = PacketKeys::create(keys, true);
     if (!k) return k.error();
     keys_ = std::move(k.value());
     bytes_ = 0;
     packets_ = 0;
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -161,13 +161,13 @@ void PacketWriter::fill_random(std::uint8_t* p, std::size_t n) {
 PacketReader::PacketReader() = default;
 PacketReader::~PacketReader() = default;
 
-std::optional<sys::Error> PacketReader::set_keys(const DirectionKeys& keys) {
+sys::Status PacketReader::set_keys(const DirectionKeys& keys) {
     auto k = PacketKeys::create(keys, false);
     if (!k) return k.error();
     keys_ = std::move(k.value());
     bytes_ = 0;
     packets_ = 0;
-    return std::nullopt;
+    return {};
 }
 
 std::span<std::uint8_t> PacketReader::prepare(std::size_t min_size) {
@@ -188,12 +188,12 @@ std::span<std::uint8_t> PacketReader::prepare(std::size_t min_size) {
 void PacketReader::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
 
 sys::Error PacketReader::fail(const char* message) {
-    failed_.emplace(message);
-    return *failed_;
+    status_ = sys::Error(message);
+    return status_.error();
 }
 
 sys::Result<std::optional<ByteView>> PacketReader::next() {
-    if (failed_) return *failed_;
+    if (!status_.ok()) return status_.error();
     const std::size_t avail = end_ - start_;
     std::uint8_t* p = buf_.data() + start_;
     const bool apart = keys_.length_apart();

@@ -58,7 +58,7 @@ public:
     PacketWriter& operator=(PacketWriter&&) noexcept = default;
 
     // Takes effect from the next packet; resets the byte and packet counts.
-    std::optional<sys::Error> set_keys(const DirectionKeys& keys);
+    sys::Status set_keys(const DirectionKeys& keys);
     // Strict key exchange: the sequence number starts again at 0 after NEWKEYS.
     void reset_sequence() { seq_ = 0; }
 
@@ -101,7 +101,7 @@ public:
     PacketReader& operator=(PacketReader&&) noexcept = default;
 
     // Takes effect from the next packet; resets the byte and packet counts.
-    std::optional<sys::Error> set_keys(const DirectionKeys& keys);
+    sys::Status set_keys(const DirectionKeys& keys);
     void reset_sequence() { seq_ = 0; }
 
     // Space for at least min_size more bytes (often more, always enough for
@@ -135,7 +135,7 @@ private:
     std::uint32_t length_ = 0;   // its packet_length, once known
     std::size_t need_ = 0;       // bytes of the current packet needed in all
     bool have_length_ = false;
-    std::optional<sys::Error> failed_;
+    sys::Status status_;  // the error the reader failed with, if it did
 };
 
 }  // namespace ssh

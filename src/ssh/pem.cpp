@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "text/ascii.hpp"
+
 namespace ssh {
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
@@ -20,17 +22,13 @@ void SecretBytes::wipe() {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space(char c) { return text::kWhitespace.find(c) != std::string_view::npos; }
 
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kWhitespace); }
 
 // One line without its end, and the text after it.
 std::pair<std::string_view, std::string_view> next_line(std::string_view s) {

@@ -10,9 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-
 #include "ssh/pem.hpp"
+#include "text/quote.hpp"
 
 namespace ssh {
 
@@ -109,30 +108,6 @@ std::optional<Bytes> ec_point(const EVP_PKEY* pkey, const Curve& curve) {
     return point;
 }
 
-// Go's %q for the block types that can occur in a BEGIN line.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out + "\"";
-}
-
 sys::Result<std::shared_ptr<const PrivateKey>> decode_der(const PemBlock& block, const char* structure,
                                                           const char* key_type, bool allow_dsa) {
     ERR_clear_error();
@@ -211,7 +186,7 @@ sys::Result<std::shared_ptr<const PrivateKey>> parse_private_key(ByteView file_c
     if (block->type == "EC PRIVATE KEY") return decode_der(*block, "type-specific", "EC", false);
     if (block->type == "DSA PRIVATE KEY") return decode_der(*block, "type-specific", "DSA", true);
     if (block->type == "OPENSSH PRIVATE KEY") return parse_openssh_private_key(block->body.view());
-    return sys::Error("ssh: unsupported key type " + quote(block->type));
+    return sys::Error("ssh: unsupported key type " + text::quote(block->type));
 }
 
 sys::Result<Bytes> PrivateKey::sign(std::string_view algorithm, ByteView data) const {

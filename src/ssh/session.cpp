@@ -50,11 +50,11 @@ std::span<std::uint8_t> Session::prepare_input(std::size_t min_size) {
 }
 
 void Session::commit_input(std::size_t n) {
-    if (ended_) return;
+    if (ended()) return;
     if (state_ == State::Version) {
         const ByteView data(version_buffer_.data(), n);
         const std::size_t used = version_.feed(data);
-        if (version_.error()) return fail(*version_.error());
+        if (!version_.status().ok()) return fail(version_.status().error());
         if (!version_.done()) return;
         server_identification_ = version_.identification();
         state_ = State::Kex;
@@ -69,7 +69,7 @@ void Session::commit_input(std::size_t n) {
     } else {
         reader_.commit(n);
     }
-    while (!ended_) {
+    while (!ended()) {
         auto next = reader_.next();
         if (!next) return fail(next.error());
         if (!next.value()) break;
@@ -78,11 +78,11 @@ void Session::commit_input(std::size_t n) {
         bytes_since_kex_ += payload.size();
         dispatch(payload);
     }
-    if (!ended_ && state_ == State::Open && !kex_ && bytes_since_kex_ >= config_.rekey_bytes) start_kex();
+    if (!ended() && state_ == State::Open && !kex_ && bytes_since_kex_ >= config_.rekey_bytes) start_kex();
 }
 
 void Session::input_ended(const sys::Error& error) {
-    if (!ended_) fail(error);
+    if (!ended()) fail(error);
 }
 
 void Session::take_output(Bytes& into) {
@@ -91,16 +91,16 @@ void Session::take_output(Bytes& into) {
 }
 
 void Session::fail(const sys::Error& error) {
-    if (ended_) return;
+    if (ended()) return;
     // Failures before login are handshake failures; afterwards the error
     // that ended the connection is passed on as it is.
     const bool handshake = state_ != State::Open;
-    ended_ = handshake ? sys::Error("ssh: handshake failed: " + error.message(), error.timeout()) : error;
+    status_ = handshake ? sys::Error("ssh: handshake failed: " + error.message(), error.timeout()) : error;
     state_ = State::Ended;
     kex_.reset();
     held_.clear();
     end_channels();
-    listener_.on_connection_end(*ended_);
+    listener_.on_connection_end(status_.error());
 }
 
 void Session::unexpected(std::uint8_t type) { fail(sys::Error(unexpected_text(type))); }
@@ -108,7 +108,7 @@ void Session::unexpected(std::uint8_t type) { fail(sys::Error(unexpected_text(ty
 // Sends a message, holding everything but key-exchange messages back while
 // our side of a key exchange is under way.
 void Session::send(ByteView payload) {
-    if (ended_ || payload.empty()) return;
+    if (ended() || payload.empty()) return;
     if (kex_ && !kex_->sent_newkeys && !msg::is_kex_message(payload[0])) {
         held_.emplace_back(payload.begin(), payload.end());
         return;
@@ -119,7 +119,7 @@ void Session::send(ByteView payload) {
 // Channel data is the bulk of the traffic: its payload is built where the
 // packet will be encrypted, without an intermediate copy.
 void Session::send_channel_data(std::uint32_t remote_id, ByteView data) {
-    if (ended_) return;
+    if (ended()) return;
     if (kex_ && !kex_->sent_newkeys) {
         Writer w;
         w.byte(msg::kChannelData).u32(remote_id).string(data);
@@ -236,8 +236,9 @@ void Session::on_kex_reply(Reader& r) {
 
     auto host_key = parse_host_key(host_key_blob);
     if (!host_key) return fail(host_key.error());
-    if (auto err = verify_host_signature(*host_key, kex_->algorithms.host_key, signature, h)) return fail(*err);
-    if (auto err = config_.check_host_key(*host_key)) return fail(*err);
+    if (auto verified = verify_host_signature(*host_key, kex_->algorithms.host_key, signature, h); !verified.ok())
+        return fail(verified.error());
+    if (auto known = config_.check_host_key(*host_key); !known.ok()) return fail(known.error());
 
     if (session_id_.empty()) session_id_ = h;
     kex_->k = std::move(k.value());
@@ -284,11 +285,11 @@ void Session::install_keys(const Bytes& k, const Bytes& h, bool outgoing) {
     keys.iv = derive_key(hash, k, h, base, session_id_, cs->iv_len);
     keys.key = derive_key(hash, k, h, static_cast<char>(base + 2), session_id_, cs->key_len);
     if (ms) keys.mac_key = derive_key(hash, k, h, static_cast<char>(base + 4), session_id_, ms->key_len);
-    const auto err = outgoing ? writer_.set_keys(keys) : reader_.set_keys(keys);
+    const sys::Status installed = outgoing ? writer_.set_keys(keys) : reader_.set_keys(keys);
     OPENSSL_cleanse(keys.key.data(), keys.key.size());
     OPENSSL_cleanse(keys.mac_key.data(), keys.mac_key.size());
     OPENSSL_cleanse(keys.iv.data(), keys.iv.size());
-    if (err) fail(*err);
+    if (!installed.ok()) fail(installed.error());
 }
 
 }  // namespace ssh

@@ -31,7 +31,8 @@ public:
     // The connection is over (handshake failure, protocol error, the peer's
     // disconnect, or the end of the input). Called once.
     virtual void on_connection_end(const sys::Error& error) = 0;
-    virtual void on_channel_open(std::uint32_t id, const std::optional<sys::Error>& error) = 0;
+    // The server's answer to open_direct_tcpip: success, or why it refused.
+    virtual void on_channel_open(std::uint32_t id, const sys::Status& result) = 0;
     virtual void on_channel_data(std::uint32_t id, ByteView data) = 0;
     virtual void on_channel_eof(std::uint32_t id) = 0;
     // The server closed the channel; the id stays reserved until release().
@@ -45,7 +46,7 @@ struct SessionConfig {
     std::string user;
     std::shared_ptr<const PrivateKey> key;
     // Decides whether the server's host key is the right one.
-    std::function<std::optional<sys::Error>(const HostKey&)> check_host_key;
+    std::function<sys::Status(const HostKey&)> check_host_key;
     // A key exchange of our own after this many bytes in either direction.
     std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
     std::uint32_t channel_window = 2 * 1024 * 1024;
@@ -69,8 +70,9 @@ public:
     std::size_t output_size() const { return out_.size(); }
     void take_output(Bytes& into);
 
-    bool ended() const { return ended_.has_value(); }
-    const std::optional<sys::Error>& end_error() const { return ended_; }
+    // ok() while the connection lives; afterwards the error that ended it.
+    const sys::Status& status() const { return status_; }
+    bool ended() const { return !status_.ok(); }
     bool authenticated() const { return state_ == State::Open; }
 
     // Connection protocol. Ids are ours (local channel numbers).
@@ -130,7 +132,7 @@ private:
     SessionConfig config_;
     SessionListener& listener_;
     State state_ = State::Version;
-    std::optional<sys::Error> ended_;
+    sys::Status status_;
 
     VersionReader version_;
     Bytes version_buffer_;

@@ -159,7 +159,7 @@ void Session::handle_connection(std::uint8_t type, Reader& r) {
             if (!r.ok() || c->remote_max_packet == 0) return fail(sys::Error("ssh: malformed CHANNEL_OPEN_CONFIRMATION message"));
             c->phase = Channel::Phase::Open;
             if (c->released) return send_close(id);
-            return listener_.on_channel_open(id, std::nullopt);
+            return listener_.on_channel_open(id, {});
         }
         case msg::kChannelOpenFailure: {
             if (c->phase != Channel::Phase::Opening) return fail(sys::Error("ssh: channel " + std::to_string(id) + " already open"));

@@ -8,9 +8,9 @@ constexpr std::size_t kMaxVersionBytes = 255;
 
 std::size_t VersionReader::feed(ByteView data) {
     std::size_t used = 0;
-    while (used < data.size() && !done_ && !error_) {
+    while (used < data.size() && !done_ && status_.ok()) {
         if (total_ == kMaxVersionBytes) {
-            error_ = sys::Error("ssh: overflow reading version string");
+            status_ = sys::Error("ssh: overflow reading version string");
             break;
         }
         const char c = static_cast<char>(data[used++]);

@@ -2,7 +2,6 @@
 // Reading the server's identification line (RFC 4253 section 4.2): lines
 // before it that do not start with "SSH-" are dropped, at most 255 bytes
 // in all; a line ends in LF or CR LF.
-#include <optional>
 #include <string>
 
 #include "ssh/wire.hpp"
@@ -17,7 +16,8 @@ public:
     std::size_t feed(ByteView data);
 
     bool done() const { return done_; }
-    const std::optional<sys::Error>& error() const { return error_; }
+    // ok() until the line is found to be too long.
+    const sys::Status& status() const { return status_; }
     // The identification without its line end.
     const std::string& identification() const { return line_; }
 
@@ -25,7 +25,7 @@ private:
     std::string line_;
     std::size_t total_ = 0;
     bool done_ = false;
-    std::optional<sys::Error> error_;
+    sys::Status status_;
 };
 
 }  // namespace ssh

@@ -23,7 +23,7 @@ class Quiet : public SessionListener {
 public:
     void on_authenticated() override {}
     void on_connection_end(const sys::Error&) override { ++ends; }
-    void on_channel_open(std::uint32_t, const std::optional<sys::Error>&) override {}
+    void on_channel_open(std::uint32_t, const sys::Status&) override {}
     void on_channel_data(std::uint32_t id, ByteView data) override {
         if (session) session->consumed(id, data.size());
     }
@@ -66,7 +66,7 @@ std::vector<Bytes> pieces(const std::uint8_t* data, std::size_t size) {
 void raw_stream(const std::uint8_t* data, std::size_t size) {
     Quiet listener;
     SessionConfig config = Link::default_config();
-    config.check_host_key = [](const HostKey&) -> std::optional<sys::Error> { return std::nullopt; };
+    config.check_host_key = [](const HostKey&) -> sys::Status { return {}; };
     Session session(std::move(config), listener);
     listener.session = &session;
     const std::string ident = "SSH-2.0-fuzz\r\n";

@@ -250,10 +250,10 @@ TEST_P(Reference, WriterOutputOpens) {
     };
     send(30);
     send(5);
-    ASSERT_FALSE(w.set_keys(first));
+    ASSERT_TRUE(w.set_keys(first).ok());
     for (std::size_t s : sizes) send(s);
     w.reset_sequence();
-    ASSERT_FALSE(w.set_keys(second));
+    ASSERT_TRUE(w.set_keys(second).ok());
     for (std::size_t s : sizes) send(s);
 
     ByteView rest = wire;

@@ -44,8 +44,8 @@ TEST(VersionReader, AcceptsTheLineInPieces) {
 TEST(VersionReader, RefusesMoreThan255Bytes) {
     ssh::VersionReader reader;
     reader.feed(as_bytes(std::string(100, 'a') + "\n" + std::string(200, 'b')));
-    ASSERT_TRUE(reader.error().has_value());
-    EXPECT_EQ(reader.error()->message(), "ssh: overflow reading version string");
+    ASSERT_FALSE(reader.status().ok());
+    EXPECT_EQ(reader.status().error().message(), "ssh: overflow reading version string");
 
     ssh::VersionReader exact;  // 254 bytes and the line feed: still fine
     exact.feed(as_bytes("SSH-2.0-" + std::string(246, 'c') + "\n"));

@@ -121,17 +121,17 @@ TEST(HostSignature, AcceptsGoodAndRefusesBadSignatures) {
                 auto sig = priv->sign(alg->signature, kHash);
                 ASSERT_TRUE(sig.ok()) << sig.error().message();
 
-                EXPECT_EQ(ssh::verify_host_signature(key, negotiated, *sig, kHash), std::nullopt);
-                EXPECT_TRUE(ssh::verify_host_signature(key, negotiated, flip_last_bit(*sig), kHash));
+                EXPECT_TRUE(ssh::verify_host_signature(key, negotiated, *sig, kHash).ok());
+                EXPECT_FALSE(ssh::verify_host_signature(key, negotiated, flip_last_bit(*sig), kHash).ok());
                 Bytes other_hash = kHash;
                 other_hash[0] ^= 0x80;
-                EXPECT_TRUE(ssh::verify_host_signature(key, negotiated, *sig, other_hash));
+                EXPECT_FALSE(ssh::verify_host_signature(key, negotiated, *sig, other_hash).ok());
                 Bytes trailing = *sig;
                 trailing.push_back(0);
-                EXPECT_TRUE(ssh::verify_host_signature(key, negotiated, trailing, kHash));
+                EXPECT_FALSE(ssh::verify_host_signature(key, negotiated, trailing, kHash).ok());
                 // The plain key for a certificate algorithm, and the other way round.
                 const ssh::HostKey other = host_key(path(f, cert ? ".key.pub" : ".key-cert.pub"));
-                EXPECT_TRUE(ssh::verify_host_signature(other, negotiated, *sig, kHash));
+                EXPECT_FALSE(ssh::verify_host_signature(other, negotiated, *sig, kHash).ok());
             }
         }
     }
@@ -164,7 +164,7 @@ TEST(HostSignature, RefusesAnotherAlgorithmThanNegotiated) {
     for (const auto& c : cases) {
         auto sig = c.signer->sign(c.signed_with, kHash);
         ASSERT_TRUE(sig.ok());
-        EXPECT_TRUE(ssh::verify_host_signature(*c.key, c.negotiated, *sig, kHash))
+        EXPECT_FALSE(ssh::verify_host_signature(*c.key, c.negotiated, *sig, kHash).ok())
             << c.negotiated << " took a " << c.signed_with << " signature";
     }
     // A blob that names the negotiated algorithm but holds another kind of signature.
@@ -174,8 +174,8 @@ TEST(HostSignature, RefusesAnotherAlgorithmThanNegotiated) {
     ssh::Reader r(*sha1);
     r.string();
     w.string(std::string_view("rsa-sha2-256")).string(r.string());
-    EXPECT_TRUE(ssh::verify_host_signature(rsa_key, "rsa-sha2-256", relabelled, kHash));
-    EXPECT_TRUE(ssh::verify_host_signature(rsa_key, "no-such-algorithm", *sha1, kHash));
+    EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "rsa-sha2-256", relabelled, kHash).ok());
+    EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "no-such-algorithm", *sha1, kHash).ok());
 }
 
 // An SSHSIG file from ssh-keygen -Y sign: the inner SSH signature blob and
@@ -219,11 +219,11 @@ TEST(HostSignature, VerifiesSignaturesMadeByOpenSsh) {
         ASSERT_EQ(s.public_key, key.blob);
         // ssh-keygen signs with rsa-sha2-512 for an RSA key.
         const char* alg = f.kind == KeyKind::Rsa ? "rsa-sha2-512" : f.type;
-        EXPECT_EQ(ssh::verify_signature(key.key, alg, s.signature, s.signed_data), std::nullopt);
-        EXPECT_TRUE(ssh::verify_signature(key.key, alg, flip_last_bit(s.signature), s.signed_data));
+        EXPECT_TRUE(ssh::verify_signature(key.key, alg, s.signature, s.signed_data).ok());
+        EXPECT_FALSE(ssh::verify_signature(key.key, alg, flip_last_bit(s.signature), s.signed_data).ok());
         Bytes changed = s.signed_data;
         changed.back() ^= 1;
-        EXPECT_TRUE(ssh::verify_signature(key.key, alg, s.signature, changed));
+        EXPECT_FALSE(ssh::verify_signature(key.key, alg, s.signature, changed).ok());
     }
 }
 
@@ -396,7 +396,7 @@ TEST(HostCertificate, UseTimeChecks) {
         {&critical, "host.test", 1500, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(!ssh::check_host_certificate(*c.cert, c.host, c.now), c.ok) << c.host << " at " << c.now;
+        EXPECT_EQ(ssh::check_host_certificate(*c.cert, c.host, c.now).ok(), c.ok) << c.host << " at " << c.now;
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::optional<sys::Error> check(const std::string& host, std::uint16_t port, const Bytes& key,
-                                    const Bytes& ca = {}) const {
+    sys::Status check(const std::string& host, std::uint16_t port, const Bytes& key, const Bytes& ca = {}) const {
         return ssh::check_known_host(path_, host, port, key, ca);
     }
 
@@ -131,13 +130,13 @@ TEST_F(KnownHostsTest, Table) {
         {"unknown.test", 22, ed, {}, not_found("unknown.test")},
     };
     for (const auto& c : cases) {
-        const auto err = check(c.host, c.port, c.key, c.ca);
+        const auto status = check(c.host, c.port, c.key, c.ca);
         const std::string what = c.host + ":" + std::to_string(c.port);
         if (c.want.empty()) {
-            EXPECT_FALSE(err) << what << ": " << err->message();
+            EXPECT_TRUE(status.ok()) << what << ": " << status.error().message();
         } else {
-            ASSERT_TRUE(err) << what;
-            EXPECT_EQ(err->message(), c.want) << what;
+            ASSERT_FALSE(status.ok()) << what;
+            EXPECT_EQ(status.error().message(), c.want) << what;
         }
     }
 }
@@ -145,14 +144,14 @@ TEST_F(KnownHostsTest, Table) {
 TEST_F(KnownHostsTest, UnreadableFileFailsAndNamesHostAndFile) {
     const Bytes ed = blob("openssh_ed25519");
     const std::string missing = dir_ + "/absent";
-    auto err = ssh::check_known_host(missing, "127.0.0.1", 2222, ed, {});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(),
+    auto status = ssh::check_known_host(missing, "127.0.0.1", 2222, ed, {});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(),
               "ssh: cannot check the host key for [127.0.0.1]:2222: open " + missing + ": No such file or directory");
 
-    err = ssh::check_known_host(dir_, "127.0.0.1", 22, ed, {});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "ssh: cannot check the host key for 127.0.0.1: read " + dir_ + ": Is a directory");
+    status = ssh::check_known_host(dir_, "127.0.0.1", 22, ed, {});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "ssh: cannot check the host key for 127.0.0.1: read " + dir_ + ": Is a directory");
 }
 
 TEST_F(KnownHostsTest, CrLfLineEndsAndEmptyFile) {
@@ -161,11 +160,11 @@ TEST_F(KnownHostsTest, CrLfLineEndsAndEmptyFile) {
         std::ofstream out(path_, std::ios::trunc | std::ios::binary);
         out << "# windows\r\n127.0.0.1 " << pub_line("openssh_ed25519") << "\r\n";
     }
-    EXPECT_FALSE(check("127.0.0.1", 22, ed));
+    EXPECT_TRUE(check("127.0.0.1", 22, ed).ok());
     std::ofstream(path_, std::ios::trunc);
-    const auto err = check("127.0.0.1", 22, ed);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "ssh: host key for 127.0.0.1 not found in known_hosts");
+    const auto status = check("127.0.0.1", 22, ed);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "ssh: host key for 127.0.0.1 not found in known_hosts");
 }
 
 }  // namespace

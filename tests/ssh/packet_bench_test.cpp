@@ -46,8 +46,8 @@ TEST(PacketBench, DISABLED_Throughput32KiB) {
         const DirectionKeys keys = test::random_keys(suite);
         PacketWriter w;
         PacketReader r;
-        ASSERT_FALSE(w.set_keys(keys));
-        ASSERT_FALSE(r.set_keys(keys));
+        ASSERT_TRUE(w.set_keys(keys).ok());
+        ASSERT_TRUE(r.set_keys(keys).ok());
         Bytes out;
         out.reserve(kPayload + 256);
         Clock::duration seal_time{}, open_time{};

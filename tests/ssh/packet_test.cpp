@@ -90,11 +90,11 @@ TEST_P(RoundTrip, PayloadsSequenceNumbersAndCountsMatch) {
     };
     for (std::size_t s : {3, 20, 1}) send(s);
     const std::size_t first_switch = sent.size();
-    ASSERT_FALSE(w.set_keys(first));
+    ASSERT_TRUE(w.set_keys(first).ok());
     for (std::size_t s : sizes) send(s);
     const std::size_t second_switch = sent.size();
     w.reset_sequence();
-    ASSERT_FALSE(w.set_keys(second));
+    ASSERT_TRUE(w.set_keys(second).ok());
     for (std::size_t s : sizes) send(s);
     EXPECT_EQ(w.packets(), sizes.size());
     EXPECT_EQ(w.sequence(), sizes.size());
@@ -113,10 +113,10 @@ TEST_P(RoundTrip, PayloadsSequenceNumbersAndCountsMatch) {
         EXPECT_EQ(r.sequence(), seq_after[i]) << "packet " << i;
         EXPECT_EQ(r.bytes(), bytes_after[i]) << "packet " << i;
         if (i + 1 == first_switch) {
-            ASSERT_FALSE(r.set_keys(first));
+            ASSERT_TRUE(r.set_keys(first).ok());
         } else if (i + 1 == second_switch) {
             r.reset_sequence();
-            ASSERT_FALSE(r.set_keys(second));
+            ASSERT_TRUE(r.set_keys(second).ok());
         }
     });
     EXPECT_FALSE(d.error) << *d.error;
@@ -142,7 +142,7 @@ class Tamper : public ::testing::TestWithParam<Suite> {};
 TEST_P(Tamper, AnyFlippedBitIsRefused) {
     const DirectionKeys keys = test::random_keys(GetParam());
     PacketWriter w;
-    ASSERT_FALSE(w.set_keys(keys));
+    ASSERT_TRUE(w.set_keys(keys).ok());
     Bytes wire;
     w.seal(test::make_payload(40, 0), wire);
     const std::size_t first = wire.size();
@@ -154,7 +154,7 @@ TEST_P(Tamper, AnyFlippedBitIsRefused) {
         bad[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
         bad.insert(bad.end(), filler.begin(), filler.end());
         PacketReader r;
-        ASSERT_FALSE(r.set_keys(keys));
+        ASSERT_TRUE(r.set_keys(keys).ok());
         Drained d = feed(r, bad, [] { return std::size_t{65536}; });
         EXPECT_TRUE(d.error) << "byte " << i;
         EXPECT_TRUE(d.payloads.empty()) << "byte " << i;
@@ -168,12 +168,12 @@ TEST_P(Tamper, AnyFlippedBitIsRefused) {
 TEST_P(Tamper, DroppedPacketIsRefused) {
     const DirectionKeys keys = test::random_keys(GetParam());
     PacketWriter w;
-    ASSERT_FALSE(w.set_keys(keys));
+    ASSERT_TRUE(w.set_keys(keys).ok());
     Bytes one, two;
     w.seal(test::make_payload(40, 0), one);
     w.seal(test::make_payload(40, 1), two);
     PacketReader r;
-    ASSERT_FALSE(r.set_keys(keys));
+    ASSERT_TRUE(r.set_keys(keys).ok());
     Drained d = feed(r, two, [] { return std::size_t{4096}; });
     EXPECT_TRUE(d.error);
     EXPECT_TRUE(d.payloads.empty());
@@ -189,11 +189,11 @@ protected:
     // One sealed packet of the suite, with its keys.
     void SetUp() override {
         keys_ = test::random_keys(GetParam());
-        ASSERT_FALSE(writer_.set_keys(keys_));
+        ASSERT_TRUE(writer_.set_keys(keys_).ok());
     }
     PacketReader reader() {
         PacketReader r;
-        EXPECT_FALSE(r.set_keys(keys_));
+        EXPECT_TRUE(r.set_keys(keys_).ok());
         return r;
     }
 
@@ -260,7 +260,7 @@ TEST_P(Framing, BadPaddingLengthRefused) {
     };
     for (const Case& c : cases) {
         PacketWriter w;
-        ASSERT_FALSE(w.set_keys(keys_));
+        ASSERT_TRUE(w.set_keys(keys_).ok());
         Bytes wire;
         std::span<std::uint8_t> room = w.begin_packet(wire, 20);
         std::memset(room.data(), 0x5e, room.size());
@@ -316,9 +316,9 @@ TEST(PacketKeys, WrongNamesAndSizesAreRefused) {
         PacketReader r;
         auto we = w.set_keys(c.keys);
         auto re = r.set_keys(c.keys);
-        ASSERT_TRUE(we && re) << c.error;
-        EXPECT_EQ(we->message(), c.error);
-        EXPECT_EQ(re->message(), c.error);
+        ASSERT_TRUE(!we.ok() && !re.ok()) << c.error;
+        EXPECT_EQ(we.error().message(), c.error);
+        EXPECT_EQ(re.error().message(), c.error);
     }
 }
 

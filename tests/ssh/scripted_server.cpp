@@ -233,7 +233,7 @@ void ScriptedServer::on_kexdh_init(Reader& r) {
     }));
     if (options_.on_step) options_.on_step(*this, Step::BeforeNewKeys);
     send_auto(message(msg::kNewKeys));
-    if (auto err = writer_.set_keys(derive(true))) return fail("server: " + err->message());
+    if (auto keyed = writer_.set_keys(derive(true)); !keyed.ok()) return fail("server: " + keyed.error().message());
     if (strict_ && options_.reset_sequence) writer_.reset_sequence();
     kex_->sent_newkeys = true;
     if (options_.on_step) options_.on_step(*this, Step::AfterNewKeys);
@@ -250,7 +250,7 @@ void ScriptedServer::on_kexdh_init(Reader& r) {
 
 void ScriptedServer::on_newkeys() {
     if (!kex_ || !kex_->sent_newkeys) return fail("server: NEWKEYS out of turn");
-    if (auto err = reader_.set_keys(derive(false))) return fail("server: " + err->message());
+    if (auto keyed = reader_.set_keys(derive(false)); !keyed.ok()) return fail("server: " + keyed.error().message());
     if (strict_ && options_.reset_sequence) reader_.reset_sequence();
     kex_.reset();
     ++exchanges_;
@@ -319,8 +319,8 @@ void ScriptedServer::on_userauth_request(ByteView payload) {
     if (!r.done()) return fail("server: malformed signed publickey request");
     Writer signed_data;
     signed_data.string(session_id_).raw(payload.first(signed_part));
-    if (auto err = verify_signature(*key, algorithm, signature, signed_data.bytes()))
-        return fail("server: user signature: " + err->message());
+    if (auto verified = verify_signature(*key, algorithm, signature, signed_data.bytes()); !verified.ok())
+        return fail("server: user signature: " + verified.error().message());
     if (options_.key_answer == KeyAnswer::RefuseSignature) return send_auth_failure();
     signature_algorithm_ = algorithm;
     authenticated_ = true;
@@ -517,11 +517,11 @@ void ScriptedServer::disconnect(std::uint32_t reason, std::string_view text) {
 
 void Recorder::on_connection_end(const sys::Error& error) {
     ++end_calls;
-    if (!end) end = error;
+    if (end.ok()) end = error;
 }
 
-void Recorder::on_channel_open(std::uint32_t id, const std::optional<sys::Error>& error) {
-    opened[id] = error ? std::optional<std::string>(error->message()) : std::nullopt;
+void Recorder::on_channel_open(std::uint32_t id, const sys::Status& result) {
+    opened[id] = result.ok() ? std::nullopt : std::optional<std::string>(result.error().message());
 }
 
 void Recorder::on_channel_data(std::uint32_t id, ByteView data) {
@@ -556,8 +556,8 @@ namespace {
 SessionConfig with_host_check(SessionConfig config, const std::shared_ptr<const PrivateKey>& host_key) {
     if (!config.check_host_key) {
         const Bytes expected = host_key ? host_key->public_blob() : Bytes{};
-        config.check_host_key = [expected](const HostKey& key) -> std::optional<sys::Error> {
-            if (key.blob == expected) return std::nullopt;
+        config.check_host_key = [expected](const HostKey& key) -> sys::Status {
+            if (key.blob == expected) return {};
             return sys::Error("test: unknown host key");
         };
     }

@@ -228,7 +228,7 @@ class Recorder : public SessionListener {
 public:
     void on_authenticated() override { authenticated = true; }
     void on_connection_end(const sys::Error& error) override;
-    void on_channel_open(std::uint32_t id, const std::optional<sys::Error>& error) override;
+    void on_channel_open(std::uint32_t id, const sys::Status& result) override;
     void on_channel_data(std::uint32_t id, ByteView data) override;
     void on_channel_eof(std::uint32_t id) override { eof[id] = true; }
     void on_channel_close(std::uint32_t id) override { closed[id] = true; }
@@ -239,7 +239,7 @@ public:
     Session* consume_into = nullptr;
 
     bool authenticated = false;
-    std::optional<sys::Error> end;
+    sys::Status end;  // ok() until the connection ends
     int end_calls = 0;
     std::map<std::uint32_t, std::optional<std::string>> opened;  // error text, or nullopt for success
     std::map<std::uint32_t, std::string> data;
@@ -267,7 +267,7 @@ public:
     // Opens a channel and has the server confirm it.
     std::uint32_t open_channel(std::uint32_t window = 2 * 1024 * 1024, std::uint32_t max_packet = 32768);
 
-    std::string end_message() const { return recorder.end ? recorder.end->message() : std::string(); }
+    std::string end_message() const { return recorder.end.ok() ? std::string() : recorder.end.error().message(); }
 
     std::size_t chunk = 0;
     Recorder recorder;

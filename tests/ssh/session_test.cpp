@@ -167,7 +167,7 @@ TEST(SessionLogin, BannersAreDropped) {
 
 TEST(SessionLogin, HostKeyRejectedByTheCheck) {
     SessionConfig config = Link::default_config();
-    config.check_host_key = [](const HostKey& key) -> std::optional<sys::Error> {
+    config.check_host_key = [](const HostKey& key) -> sys::Status {
         EXPECT_EQ(key.type, "ssh-ed25519");
         return sys::Error("ssh: host key for example not found in known_hosts");
     };
@@ -183,9 +183,9 @@ TEST(SessionLogin, BadHostSignatureFailsBeforeTheHostKeyCheck) {
     options.bad_host_signature = true;
     SessionConfig config = Link::default_config();
     bool checked = false;
-    config.check_host_key = [&](const HostKey&) -> std::optional<sys::Error> {
+    config.check_host_key = [&](const HostKey&) -> sys::Status {
         checked = true;
-        return std::nullopt;
+        return {};
     };
     Link link(options, config);
     link.pump();

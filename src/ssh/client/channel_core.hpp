@@ -21,7 +21,7 @@ struct ChannelCore {
     std::uint32_t id;
 
     bool open_done = false;
-    std::optional<sys::Error> open_error;
+    sys::Status open_result;
     boost::asio::steady_timer open_signal;
 
     Bytes received;            // bytes not yet read, from received_head on

@@ -68,7 +68,7 @@ asio::awaitable<sys::Result<std::shared_ptr<Client>>> Client::connect(asio::any_
     asio::co_spawn(executor, client->write_loop(), asio::detached);
     if (!client->session_.authenticated() && !client->session_.ended())
         co_await client->handshake_signal_.async_wait(kAwait);
-    if (client->session_.ended()) co_return *client->session_.end_error();
+    if (client->session_.ended()) co_return client->session_.status().error();
     co_return client;
 }
 
@@ -134,7 +134,7 @@ void Client::on_connection_end(const sys::Error&) {
         core->write_closed = true;
         if (!core->open_done) {
             core->open_done = true;
-            core->open_error = *session_.end_error();
+            core->open_result = session_.status();
             core->open_signal.cancel();
         }
         finish_read(*core);
@@ -146,13 +146,13 @@ void Client::on_connection_end(const sys::Error&) {
     socket_.cancel(ignored);
 }
 
-void Client::on_channel_open(std::uint32_t id, const std::optional<sys::Error>& error) {
+void Client::on_channel_open(std::uint32_t id, const sys::Status& result) {
     auto it = channels_.find(id);
     if (it == channels_.end()) return;
     auto core = it->second.lock();
     if (!core) return;
     core->open_done = true;
-    core->open_error = error;
+    core->open_result = result;
     core->open_signal.cancel();
 }
 
@@ -297,16 +297,16 @@ void Client::forget(ChannelCore& core) {
 
 asio::awaitable<sys::Result<Channel>> Client::open_direct_tcpip(std::string host, std::uint16_t port) {
     auto self = shared_from_this();
-    if (session_.ended()) co_return *session_.end_error();
+    if (session_.ended()) co_return session_.status().error();
     const std::uint32_t id = session_.open_direct_tcpip(host, port);
     auto core = std::make_shared<ChannelCore>(self, id, socket_.get_executor());
     channels_[id] = core;
     kick_writer();
     if (!core->open_done) co_await core->open_signal.async_wait(kAwait);
-    if (core->open_error) {
+    if (!core->open_result.ok()) {
         channels_.erase(id);
         session_.release(id);
-        co_return *core->open_error;
+        co_return core->open_result.error();
     }
     co_return Channel(core, socket_.get_executor());
 }

@@ -36,7 +36,8 @@ public:
     // ended it.
     boost::asio::awaitable<sys::Result<Channel>> open_direct_tcpip(std::string host, std::uint16_t port);
 
-    const std::optional<sys::Error>& end_error() const { return session_.end_error(); }
+    // ok() while the connection lives; afterwards the error that ended it.
+    const sys::Status& status() const { return session_.status(); }
 
 private:
     friend class Channel;
@@ -54,7 +55,7 @@ private:
 
     void on_authenticated() override;
     void on_connection_end(const sys::Error& error) override;
-    void on_channel_open(std::uint32_t id, const std::optional<sys::Error>& error) override;
+    void on_channel_open(std::uint32_t id, const sys::Status& result) override;
     void on_channel_data(std::uint32_t id, ByteView data) override;
     void on_channel_eof(std::uint32_t id) override;
     void on_channel_close(std::uint32_t id) override;
