@@ -60,6 +60,23 @@ private:
     std::function<void()> on_cancel_;
 };
 
+// Runs f if the request is cancelled while this lives; a request without a
+// cancellation (nullptr) is never cancelled.
+class OnCancel {
+public:
+    OnCancel(Cancellation* cancellation, std::function<void()> f) : cancellation_(cancellation) {
+        if (cancellation_) cancellation_->on_cancel(std::move(f));
+    }
+    ~OnCancel() {
+        if (cancellation_) cancellation_->reset();
+    }
+    OnCancel(const OnCancel&) = delete;
+    OnCancel& operator=(const OnCancel&) = delete;
+
+private:
+    Cancellation* cancellation_;
+};
+
 struct Request {
     std::string method;      // as sent, case-sensitive
     std::string raw_target;  // the request-target of the request line

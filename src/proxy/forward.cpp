@@ -16,6 +16,34 @@ namespace proxy {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Relays the upstream body to the client as it comes: the bytes relayed, or
+// the failure that cut the body short.
+asio::awaitable<sys::Result<std::int64_t>> copy_body(http::Body& body, http::ResponseWriter& w) {
+    std::array<std::uint8_t, 32 * 1024> buffer;
+    std::int64_t size = 0;
+    for (;;) {
+        boost::system::error_code rec;
+        std::size_t n = body.try_read_some(asio::buffer(buffer), rec);
+        if (rec == asio::error::would_block) {
+            // The origin has gone quiet: the client gets what there is now,
+            // the head included, not when the next piece comes (an event
+            // stream, a long poll, a slow first byte).
+            if (const auto fec = co_await w.flush()) co_return sys::from_error_code(fec);
+            std::tie(rec, n) = co_await body.read_some(asio::buffer(buffer));
+        }
+        if (n > 0) {
+            if (const auto wec = co_await w.write(asio::buffer(buffer.data(), n))) co_return sys::from_error_code(wec);
+            size += static_cast<std::int64_t>(n);
+        }
+        if (rec == asio::error::eof) co_return size;
+        if (rec) co_return sys::from_error_code(rec);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<sys::Status> forward(http::Transport& transport, http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     auto response = co_await transport.RoundTrip(r);
@@ -27,50 +55,15 @@ asio::awaitable<sys::Status> forward(http::Transport& transport, http::ResponseW
     http::Response upstream = std::move(response.value());
     // A client that leaves ends the copy even while the origin is silent (a
     // page that closes its event stream): the upstream connection goes too.
-    http::Cancellation* const cancellation = r.cancellation.get();
-    if (cancellation) cancellation->on_cancel([&upstream] { upstream.body->cancel(); });
-    struct Unregister {
-        http::Cancellation* c;
-        ~Unregister() {
-            if (c) c->reset();
-        }
-    } unregister{cancellation};
+    const http::OnCancel on_cancel(r.cancellation.get(), [&upstream] { upstream.body->cancel(); });
     copy_header(w, upstream);
     w.write_header(upstream.status_code);
 
-    std::array<std::uint8_t, 32 * 1024> buffer;
-    std::int64_t size = 0;
-    sys::Status failure;
-    for (;;) {
-        boost::system::error_code rec;
-        std::size_t n = upstream.body->try_read_some(asio::buffer(buffer), rec);
-        if (rec == asio::error::would_block) {
-            // The origin has gone quiet: the client gets what there is now,
-            // the head included, not when the next piece comes (an event
-            // stream, a long poll, a slow first byte).
-            if (const auto fec = co_await w.flush()) {
-                failure = sys::from_error_code(fec);
-                break;
-            }
-            std::tie(rec, n) = co_await upstream.body->read_some(asio::buffer(buffer));
-        }
-        if (n > 0) {
-            const auto wec = co_await w.write(asio::buffer(buffer.data(), n));
-            if (wec) {
-                failure = sys::from_error_code(wec);
-                break;
-            }
-            size += static_cast<std::int64_t>(n);
-        }
-        if (rec == asio::error::eof) break;
-        if (rec) {
-            failure = sys::from_error_code(rec);
-            break;
-        }
-    }
-    if (!failure.ok()) {
-        if (cancellation && cancellation->cancelled()) failure = sys::Error("context canceled");
-        logging::error("copy body", {{"reason", failure.error().message()}});
+    auto size = co_await copy_body(*upstream.body, w);
+    if (!size) {
+        const bool client_left = r.cancellation && r.cancellation->cancelled();
+        const sys::Error failure = client_left ? sys::Error("context canceled") : size.error();
+        logging::error("copy body", {{"reason", failure.message()}});
         // The client must be able to tell that the body is incomplete.
         w.abort();
         co_return failure;
@@ -79,7 +72,7 @@ asio::awaitable<sys::Status> forward(http::Transport& transport, http::ResponseW
     logging::debug("response", {{"url", r.url.text()},
                                 {"status", upstream.status},
                                 {"duration", beautify_duration(elapsed.count())},
-                                {"size", beautify_size(size)}});
+                                {"size", beautify_size(size.value())}});
     co_return sys::Status{};
 }
 

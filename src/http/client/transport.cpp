@@ -400,12 +400,6 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
     Cancellation* const cancellation = request.cancellation.get();
     const auto cancelled = [cancellation] { return cancellation != nullptr && cancellation->cancelled(); };
     const sys::Error canceled_error("context canceled");
-    struct Unregister {
-        Cancellation* c;
-        ~Unregister() {
-            if (c) c->reset();
-        }
-    } unregister{cancellation};
 
     bool fresh = false;
     for (;;) {
@@ -419,9 +413,11 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
             if (cancelled()) co_return canceled_error;
         }
 
-        if (cancellation) cancellation->on_cancel([&pc] { pc->conn.close(); });
-        Exchange ex = co_await exchange(*pc, request, head.value(), head_request);
-        if (cancellation) cancellation->reset();
+        Exchange ex;
+        {
+            const OnCancel on_cancel(cancellation, [&pc] { pc->conn.close(); });
+            ex = co_await exchange(*pc, request, head.value(), head_request);
+        }
         if (cancelled()) {
             pc->conn.close();
             co_return canceled_error;
