@@ -118,11 +118,9 @@ private:
     std::shared_ptr<bool> active_;
 };
 
-asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
-    Request request;
-    RequestParser parser(request);
-    conn.head_sent = false;
-
+// Reads the next request head into the parser. Nothing when it is in and
+// may be served; else how the connection ends (a refusal already sent).
+asio::awaitable<std::optional<Next>> read_head(ServerConn& conn, RequestParser& parser) {
     for (;;) {
         skip_blank_lines(conn);
         if (conn.buffer.size() > 0) {
@@ -140,12 +138,32 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
         // A client that leaves before or during its request gets no answer.
         if (!co_await fill(conn, ec)) co_return Next::close_quietly;
     }
-
     if (parser.refusal() != 0) {
         const std::string reply = refusal_reply(parser.refusal(), parser.refusal_detail());
         co_await asio::async_write(conn.socket, asio::buffer(reply), kAwait);
         co_return Next::close;
     }
+    co_return std::nullopt;
+}
+
+// The handler's turn; false when it failed with an exception.
+asio::awaitable<bool> run_handler(Handler& handler, ResponseWriter& writer, Request& request) {
+    try {
+        co_await handler.ServeHTTP(writer, request);
+        co_return true;
+    } catch (const std::exception& e) {
+        logging::write_line(std::string("http: handler failed: ") + e.what());
+    } catch (...) {
+        logging::write_line("http: handler failed");
+    }
+    co_return false;
+}
+
+asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
+    Request request;
+    RequestParser parser(request);
+    conn.head_sent = false;
+    if (const auto refused = co_await read_head(conn, parser)) co_return *refused;
 
     RequestBody body(conn, parser);
     request.body = &body;
@@ -157,19 +175,10 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
         request.cancellation = std::make_shared<Cancellation>();
         watch.emplace(conn.socket, request.cancellation);
     }
-    bool failed = false;
-    try {
-        co_await handler.ServeHTTP(writer, request);
-    } catch (const std::exception& e) {
-        logging::write_line(std::string("http: handler failed: ") + e.what());
-        failed = true;
-    } catch (...) {
-        logging::write_line("http: handler failed");
-        failed = true;
-    }
+    const bool served = co_await run_handler(handler, writer, request);
     watch.reset();
     if (writer.hijacked()) co_return Next::leave;
-    if (failed) co_return Next::close;
+    if (!served) co_return Next::close;
     switch (co_await writer.finish()) {
         case ServerResponseWriter::After::next_request:
             co_return Next::serve_again;
