@@ -1,12 +1,11 @@
 #include "app/new_server.hpp"
 
-#include <openssl/crypto.h>
-
 #include "app/ssh_dial.hpp"
 #include "env/version.hpp"
 #include "logging/logger.hpp"
 #include "ssh/host_key_check.hpp"
 #include "ssh/private_key.hpp"
+#include "ssh/secret.hpp"
 #include "sys/accounts.hpp"
 #include "sys/files.hpp"
 
@@ -22,7 +21,7 @@ asio::awaitable<sys::Result<std::shared_ptr<proxy::Server>>> NewServer(asio::any
     if (!contents) co_return contents.error();
     auto key = ssh::parse_private_key(
         ssh::ByteView(reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()));
-    OPENSSL_cleanse(contents->data(), contents->size());
+    ssh::Secret<std::string>{std::move(*contents)};  // the key file's text is wiped here
     if (!key) co_return key.error();
 
     const std::string address = host + ":" + std::to_string(port);

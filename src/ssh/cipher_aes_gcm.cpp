@@ -2,12 +2,11 @@
 // uses it): the packet length travels in clear as additional authenticated
 // data, and the 12-byte nonce is a 4-byte fixed field followed by an 8-byte
 // invocation counter that goes up by one for every packet.
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstring>
 
 #include "ssh/cipher_impl.hpp"
+#include "ssh/secret.hpp"
 
 namespace ssh::detail {
 
@@ -18,7 +17,6 @@ public:
     AesGcm(CipherCtxPtr ctx, ByteView iv, bool encrypt) : ctx_(std::move(ctx)), encrypt_(encrypt) {
         std::memcpy(iv_.data(), iv.data(), iv_.size());
     }
-    ~AesGcm() override { OPENSSL_cleanse(iv_.data(), iv_.size()); }
 
     bool seal(std::uint32_t, std::span<std::uint8_t> packet, std::uint8_t* tag) override {
         if (!encrypt_) return false;
@@ -61,12 +59,12 @@ private:
     // The invocation counter: the last 8 bytes as one big-endian number.
     void next_nonce() {
         for (std::size_t i = iv_.size(); i-- > 4;) {
-            if (++iv_[i] != 0) break;
+            if (++(*iv_)[i] != 0) break;
         }
     }
 
     CipherCtxPtr ctx_;
-    std::array<std::uint8_t, 12> iv_{};
+    Secret<std::array<std::uint8_t, 12>> iv_;
     bool encrypt_;
 };
 

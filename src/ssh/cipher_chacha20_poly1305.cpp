@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ssh/cipher_impl.hpp"
+#include "ssh/secret.hpp"
 
 namespace ssh::detail {
 
@@ -52,10 +53,8 @@ public:
     }
 
 private:
-    struct PolyKey {
-        std::array<std::uint8_t, 64> block{};
-        ~PolyKey() { OPENSSL_cleanse(block.data(), block.size()); }
-    };
+    // Block 0 of the K_2 stream, of which Poly1305 takes the first 32 bytes.
+    using PolyKey = Secret<std::array<std::uint8_t, 64>>;
 
     // OpenSSL's ChaCha20 IV is a 32-bit little-endian block counter and a
     // 96-bit nonce; the original construction has a 64-bit counter and a
@@ -73,7 +72,7 @@ private:
         static constexpr std::array<std::uint8_t, 64> kZero{};
         int n = 0;
         return start(main_.get(), seq) &&
-               EVP_CipherUpdate(main_.get(), key.block.data(), &n, kZero.data(), 64) == 1 && n == 64;
+               EVP_CipherUpdate(main_.get(), key.data(), &n, kZero.data(), 64) == 1 && n == 64;
     }
 
     bool crypt_body(std::span<std::uint8_t> packet) {
@@ -84,7 +83,7 @@ private:
 
     bool mac(const PolyKey& key, std::span<const std::uint8_t> packet, std::uint8_t* out) {
         std::size_t n = 0;
-        return EVP_MAC_init(poly_.get(), key.block.data(), 32, nullptr) == 1 &&
+        return EVP_MAC_init(poly_.get(), key.data(), 32, nullptr) == 1 &&
                EVP_MAC_update(poly_.get(), packet.data(), packet.size()) == 1 &&
                EVP_MAC_final(poly_.get(), out, &n, 16) == 1 && n == 16;
     }

@@ -24,7 +24,7 @@ public:
 
     const Bytes& client_value() const override { return q_c_; }
 
-    sys::Result<Bytes> shared_secret(ByteView q_s) override {
+    sys::Result<SecretBytes> shared_secret(ByteView q_s) override {
         if (q_c_.empty()) return sys::Error("ssh: curve25519: cannot generate a key pair");
         if (q_s.size() != kX25519Size)
             return sys::Error("ssh: curve25519: server public value of " + std::to_string(q_s.size()) +
@@ -34,16 +34,12 @@ public:
         auto secret = derive_shared(key_.get(), peer.get(), "ssh: curve25519: key agreement failed");
         if (!secret) return secret.error();
         // A low-order server point gives an all-zero secret (RFC 7748 section 6.1).
-        const bool zero = std::all_of(secret->begin(), secret->end(), [](std::uint8_t b) { return b == 0; });
-        if (zero || secret->size() != kX25519Size) {
-            wipe(*secret);
+        const ByteView raw = secret->view();
+        const bool zero = std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+        if (zero || raw.size() != kX25519Size)
             return sys::Error("ssh: curve25519: server public value gives an all-zero secret");
-        }
         // The 32 bytes are read as a big-endian unsigned number (RFC 8731 section 3.1).
-        Bytes k;
-        Writer(k).mpint(*secret);
-        wipe(*secret);
-        return k;
+        return mpint_k(*secret);
     }
 
     HashAlg hash() const override { return HashAlg::Sha256; }

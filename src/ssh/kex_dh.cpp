@@ -45,7 +45,7 @@ public:
 
     const Bytes& client_value() const override { return e_; }
 
-    sys::Result<Bytes> shared_secret(ByteView f_content) override {
+    sys::Result<SecretBytes> shared_secret(ByteView f_content) override {
         if (e_.empty()) return sys::Error("ssh: diffie-hellman: cannot generate a key pair");
         if (!f_content.empty() && (f_content[0] & 0x80))
             return sys::Error("ssh: diffie-hellman: server public value is negative");
@@ -60,10 +60,7 @@ public:
         if (!peer) return sys::Error("ssh: diffie-hellman: invalid server public value");
         auto secret = derive_shared(key_.get(), peer.get(), "ssh: diffie-hellman: key agreement failed");
         if (!secret) return secret.error();
-        Bytes k;
-        Writer(k).mpint(*secret);
-        wipe(*secret);
-        return k;
+        return mpint_k(*secret);
     }
 
     HashAlg hash() const override { return hash_; }

@@ -41,7 +41,7 @@ public:
 
     const Bytes& client_value() const override { return q_c_; }
 
-    sys::Result<Bytes> shared_secret(ByteView q_s) override {
+    sys::Result<SecretBytes> shared_secret(ByteView q_s) override {
         if (q_c_.empty()) return sys::Error("ssh: ecdh: cannot generate a key pair");
         // Only the uncompressed form is used in SSH.
         if (q_s.size() != 1 + 2 * info_.field || q_s[0] != 0x04)
@@ -52,10 +52,7 @@ public:
         auto secret = derive_shared(key_.get(), peer.get(), "ssh: ecdh: key agreement failed");
         if (!secret) return secret.error();
         // The secret is the x-coordinate of the shared point.
-        Bytes k;
-        Writer(k).mpint(*secret);
-        wipe(*secret);
-        return k;
+        return mpint_k(*secret);
     }
 
     HashAlg hash() const override { return info_.hash; }

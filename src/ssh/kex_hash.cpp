@@ -1,5 +1,7 @@
 #include "ssh/kex_hash.hpp"
 
+#include <algorithm>
+
 #include "ssh/digest.hpp"
 
 namespace ssh {
@@ -19,16 +21,18 @@ Bytes exchange_hash(HashAlg alg, std::string_view client_ident, std::string_view
     return digest(alg, {w.bytes()});
 }
 
-Bytes derive_key(HashAlg alg, ByteView k_encoded, ByteView exchange_hash, char letter, ByteView session_id,
-                 std::size_t length) {
+SecretBytes derive_key(HashAlg alg, ByteView k_encoded, ByteView exchange_hash, char letter, ByteView session_id,
+                       std::size_t length) {
     const std::uint8_t x = static_cast<std::uint8_t>(letter);
-    Bytes key = digest(alg, {k_encoded, exchange_hash, ByteView(&x, 1), session_id});
+    const std::size_t block = digest_size(alg);
+    // Room for every block up front, so that growing leaves no copy behind.
+    SecretBytes key(Bytes{});
+    key->reserve(std::max(length + block - 1, block) / block * block);
+    auto append = [&key](const SecretBytes& part) { key->insert(key->end(), part.view().begin(), part.view().end()); };
+    append(digest(alg, {k_encoded, exchange_hash, ByteView(&x, 1), session_id}));
     // Each extension block hashes everything produced so far.
-    while (key.size() < length) {
-        Bytes more = digest(alg, {k_encoded, exchange_hash, key});
-        key.insert(key.end(), more.begin(), more.end());
-    }
-    key.resize(length);
+    while (key.size() < length) append(digest(alg, {k_encoded, exchange_hash, key.view()}));
+    key->resize(length);
     return key;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ssh/kex_method.hpp"
+#include "ssh/secret.hpp"
 #include "ssh/wire.hpp"
 
 namespace ssh {
@@ -19,7 +20,7 @@ Bytes exchange_hash(HashAlg alg, std::string_view client_ident, std::string_view
 
 // HASH(K || H || letter || session_id), extended with HASH(K || H || K1 ||
 // ... || Kn) until `length` bytes are there; `letter` is 'A' to 'F'.
-Bytes derive_key(HashAlg alg, ByteView k_encoded, ByteView exchange_hash, char letter, ByteView session_id,
-                 std::size_t length);
+SecretBytes derive_key(HashAlg alg, ByteView k_encoded, ByteView exchange_hash, char letter, ByteView session_id,
+                       std::size_t length);
 
 }  // namespace ssh

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ssh/secret.hpp"
 #include "ssh/wire.hpp"
 #include "sys/error.hpp"
 
@@ -29,7 +30,7 @@ public:
     // the key derivation (mpint, or string for the hybrid methods). Checks
     // the server's value (length, point on curve, range) and fails with a
     // message otherwise.
-    virtual sys::Result<Bytes> shared_secret(ByteView server_value) = 0;
+    virtual sys::Result<SecretBytes> shared_secret(ByteView server_value) = 0;
 
     virtual HashAlg hash() const = 0;
 };

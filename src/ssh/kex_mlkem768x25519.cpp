@@ -34,7 +34,7 @@ public:
 
     const Bytes& client_value() const override { return c_init_; }
 
-    sys::Result<Bytes> shared_secret(ByteView s_reply) override {
+    sys::Result<SecretBytes> shared_secret(ByteView s_reply) override {
         if (c_init_.empty()) return sys::Error("ssh: mlkem768x25519: cannot generate a key pair");
         if (s_reply.size() != kServerSize)
             return sys::Error("ssh: mlkem768x25519: server reply of " + std::to_string(s_reply.size()) +
@@ -48,23 +48,18 @@ public:
         if (!classic) return classic.error();
         // A low-order server point gives an all-zero secret (RFC 7748 section 6.1).
         std::uint8_t any = 0;
-        for (auto b : *classic) any |= b;
-        if (any == 0 || classic->size() != kX25519Size) {
-            wipe(*classic);
+        for (auto b : classic->view()) any |= b;
+        if (any == 0 || classic->size() != kX25519Size)
             return sys::Error("ssh: mlkem768x25519: server X25519 public key gives an all-zero secret");
-        }
 
         mlkem768::SharedSecret pq;
-        if (!mlkem768::decaps(mlkem_.dk, ct, pq)) {
-            wipe(*classic);
+        if (!mlkem768::decaps(mlkem_.dk, ct, pq))
             return sys::Error("ssh: mlkem768x25519: ML-KEM decapsulation failed");
-        }
 
-        Bytes hashed = digest(HashAlg::Sha256, {pq.view(), *classic});
-        wipe(*classic);
-        Bytes k;
-        Writer(k).string(hashed);
-        wipe(hashed);
+        const SecretBytes hashed = digest(HashAlg::Sha256, {pq.view(), classic->view()});
+        SecretBytes k(Bytes{});
+        k->reserve(4 + hashed.size());
+        Writer(*k).string(hashed.view());
         return k;
     }
 

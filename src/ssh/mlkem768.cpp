@@ -224,11 +224,6 @@ void sample_cbd2(const std::uint8_t* in, Poly& f) {
     }
 }
 
-template <class T>
-void wipe(T& x) {
-    OPENSSL_cleanse(&x, sizeof x);
-}
-
 // ---- hashing ----------------------------------------------------------------
 
 struct Digests {
@@ -324,22 +319,23 @@ void sample_matrix(Hasher& h, const std::uint8_t* rho, bool transposed, Poly (&m
 }
 
 void sample_noise(Hasher& h, const std::uint8_t* seed, std::uint8_t counter, Poly& f) {
-    std::uint8_t buf[kPrfBytes];
-    h.shake256({ByteView(seed, 32), ByteView(&counter, 1)}, buf, sizeof buf);
-    sample_cbd2(buf, f);
-    wipe(buf);
+    Secret<std::array<std::uint8_t, kPrfBytes>> buf;
+    h.shake256({ByteView(seed, 32), ByteView(&counter, 1)}, buf.data(), buf.size());
+    sample_cbd2(buf.data(), f);
 }
 
 // ---- K-PKE ------------------------------------------------------------------
 
 // K-PKE.Encrypt into ct. ek has passed the modulus check.
 void pke_encrypt(Hasher& h, const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r, std::uint8_t* ct) {
-    struct {
+    struct Scratch {
         Vec t, y, e1;
-        Poly e2, mu, v;
+        Poly e2, mu, mu_bits, v;
         Poly at[K][K];
         Vec u;
-    } s;
+    };
+    Secret<Scratch> secret;
+    Scratch& s = *secret;
     for (int i = 0; i < K; ++i) decode12(ek + i * kPolyBytes, s.t[i]);
     sample_matrix(h, ek + kVecBytes, true, s.at);
 
@@ -357,26 +353,24 @@ void pke_encrypt(Hasher& h, const std::uint8_t* ek, const std::uint8_t* m, const
         encode<DU>(s.u[i], ct + i * (N * DU / 8));
     }
 
-    Poly mu_bits;
-    decode_raw<1>(m, mu_bits);
-    for (int i = 0; i < N; ++i) s.mu.c[i] = decompress<1>(mu_bits.c[i]);
+    decode_raw<1>(m, s.mu_bits);
+    for (int i = 0; i < N; ++i) s.mu.c[i] = decompress<1>(s.mu_bits.c[i]);
     inner_product(s.v, s.t, s.y);
     inv_ntt(s.v);
     add_to(s.v, s.e2);
     add_to(s.v, s.mu);
     for (auto& x : s.v.c) x = compress<DV>(x);
     encode<DV>(s.v, ct + kUBytes);
-
-    wipe(mu_bits);
-    wipe(s);
 }
 
 // K-PKE.Decrypt of a ciphertext of the right length into the 32-byte m.
 void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_t* m) {
-    struct {
+    struct Scratch {
         Vec u, s;
         Poly v, w;
-    } s;
+    };
+    Secret<Scratch> secret;
+    Scratch& s = *secret;
     for (int i = 0; i < K; ++i) {
         decode_raw<DU>(ct + i * (N * DU / 8), s.u[i]);
         for (auto& x : s.u[i].c) x = decompress<DU>(x);
@@ -390,7 +384,6 @@ void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_
     inv_ntt(s.w);
     for (int i = 0; i < N; ++i) s.w.c[i] = compress<1>(sub_q(s.v.c[i], s.w.c[i]));
     encode<1>(s.w, m);
-    wipe(s);
 }
 
 // The modulus check: every 12-bit value of ek's vector part is below q.
@@ -408,11 +401,13 @@ bool ek_in_range(const std::uint8_t* ek) {
 
 bool keygen(std::span<const std::uint8_t, kSeedSize> seed, KeyPair& out) {
     Hasher h;
-    struct {
+    struct Scratch {
         std::uint8_t rho_sigma[64];
         Vec s, e, t;
         Poly a[K][K];
-    } s;
+    };
+    Secret<Scratch> secret;
+    Scratch& s = *secret;
     const std::uint8_t k = K;
     h.G({seed.first<32>(), ByteView(&k, 1)}, s.rho_sigma);
     const std::uint8_t* rho = s.rho_sigma;
@@ -442,40 +437,36 @@ bool keygen(std::span<const std::uint8_t, kSeedSize> seed, KeyPair& out) {
     std::memcpy(dk + kVecBytes, ek, kEncapsKeySize);
     h.H({ByteView(ek, kEncapsKeySize)}, dk + kVecBytes + kEncapsKeySize);
     std::memcpy(dk + kVecBytes + kEncapsKeySize + 32, seed.data() + 32, 32);
-    wipe(s);
     return h.ok();
 }
 
 bool keygen(KeyPair& out) {
-    std::uint8_t seed[kSeedSize];
-    bool good = RAND_bytes(seed, sizeof seed) == 1 && keygen(std::span<const std::uint8_t, kSeedSize>(seed), out);
-    wipe(seed);
-    return good;
+    Secret<std::array<std::uint8_t, kSeedSize>> seed;
+    return RAND_bytes(seed.data(), static_cast<int>(seed.size())) == 1 &&
+           keygen(std::span<const std::uint8_t, kSeedSize>(*seed), out);
 }
 
 bool encaps(ByteView ek, std::span<const std::uint8_t, kMessageSize> m, Ciphertext& ct, SharedSecret& ss) {
     if (ek.size() != kEncapsKeySize || !ek_in_range(ek.data())) return false;
     Hasher h;
     std::uint8_t hek[32];
-    std::uint8_t kr[64];  // K || r
+    Secret<std::array<std::uint8_t, 64>> kr;  // K || r
     h.H({ek}, hek);
-    h.G({m, ByteView(hek, 32)}, kr);
+    h.G({m, ByteView(hek, 32)}, kr.data());
     Ciphertext c;
-    pke_encrypt(h, ek.data(), m.data(), kr + 32, c.data());
+    pke_encrypt(h, ek.data(), m.data(), kr.data() + 32, c.data());
     const bool good = h.ok();
     if (good) {
         ct = c;
-        std::memcpy(ss.data(), kr, 32);
+        std::memcpy(ss.data(), kr.data(), 32);
     }
-    wipe(kr);
     return good;
 }
 
 bool encaps(ByteView ek, Ciphertext& ct, SharedSecret& ss) {
-    std::uint8_t m[kMessageSize];
-    bool good = RAND_bytes(m, sizeof m) == 1 && encaps(ek, std::span<const std::uint8_t, kMessageSize>(m), ct, ss);
-    wipe(m);
-    return good;
+    Secret<std::array<std::uint8_t, kMessageSize>> m;
+    return RAND_bytes(m.data(), static_cast<int>(m.size())) == 1 &&
+           encaps(ek, std::span<const std::uint8_t, kMessageSize>(*m), ct, ss);
 }
 
 bool decaps(const DecapsKey& dk, ByteView ct, SharedSecret& ss) {
@@ -486,19 +477,18 @@ bool decaps(const DecapsKey& dk, ByteView ct, SharedSecret& ss) {
     const std::uint8_t* z = hek + 32;
 
     Hasher h;
-    struct {
+    struct Scratch {
         std::uint8_t check[32];
         std::uint8_t m[32];
         std::uint8_t kr[64];  // K' || r'
         std::uint8_t reject[32];
         Ciphertext c2;
-    } s;
+    };
+    Secret<Scratch> secret;
+    Scratch& s = *secret;
     // The hash check on the key itself, for a key that was damaged in memory.
     h.H({ByteView(ek, kEncapsKeySize)}, s.check);
-    if (CRYPTO_memcmp(s.check, hek, 32) != 0) {
-        wipe(s);
-        return false;
-    }
+    if (CRYPTO_memcmp(s.check, hek, 32) != 0) return false;
 
     pke_decrypt(dk_pke, ct.data(), s.m);
     h.G({ByteView(s.m, 32), ByteView(hek, 32)}, s.kr);
@@ -510,7 +500,6 @@ bool decaps(const DecapsKey& dk, ByteView ct, SharedSecret& ss) {
     const auto mask = static_cast<std::uint8_t>(0u - ((diff | (0u - diff)) >> 31));
     for (std::size_t i = 0; i < kSharedSecretSize; ++i)
         ss.data()[i] = static_cast<std::uint8_t>(s.kr[i] ^ (mask & (s.kr[i] ^ s.reject[i])));
-    wipe(s);
     return h.ok();
 }
 

@@ -3,13 +3,12 @@
 // Self-contained apart from OpenSSL's SHA-3 and SHAKE. Secret-dependent work
 // (decryption, re-encryption, the implicit-rejection choice) runs without
 // secret-dependent branches or table lookups.
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "ssh/secret.hpp"
 #include "ssh/wire.hpp"
 
 namespace ssh::mlkem768 {
@@ -24,24 +23,8 @@ inline constexpr std::size_t kMessageSize = 32;
 using EncapsKey = std::array<std::uint8_t, kEncapsKeySize>;
 using Ciphertext = std::array<std::uint8_t, kCiphertextSize>;
 
-// Secret byte arrays that wipe themselves when they go away.
-template <std::size_t N>
-struct Secret {
-    std::array<std::uint8_t, N> bytes{};
-
-    Secret() = default;
-    Secret(const Secret&) = default;
-    Secret& operator=(const Secret&) = default;
-    ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-
-    std::uint8_t* data() { return bytes.data(); }
-    const std::uint8_t* data() const { return bytes.data(); }
-    static constexpr std::size_t size() { return N; }
-    ByteView view() const { return {bytes.data(), N}; }
-};
-
-using DecapsKey = Secret<kDecapsKeySize>;
-using SharedSecret = Secret<kSharedSecretSize>;
+using DecapsKey = Secret<std::array<std::uint8_t, kDecapsKeySize>>;
+using SharedSecret = Secret<std::array<std::uint8_t, kSharedSecretSize>>;
 
 struct KeyPair {
     EncapsKey ek;

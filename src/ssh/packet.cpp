@@ -36,19 +36,19 @@ sys::Result<PacketKeys> PacketKeys::create(const DirectionKeys& keys, bool encry
     if (!k.cipher) return sys::Error("ssh: unknown cipher " + keys.cipher);
     if (k.cipher->aead) {
         // The AEAD cipher is its own MAC; a MAC name beside it is ignored.
-        k.aead = make_aead_cipher(*k.cipher, keys.key, keys.iv, encrypt);
+        k.aead = make_aead_cipher(*k.cipher, keys.key.view(), keys.iv.view(), encrypt);
         if (!k.aead) return sys::Error("ssh: cannot key cipher " + keys.cipher);
         return k;
     }
     if (k.cipher->name != "none") {
-        k.stream = make_stream_cipher(*k.cipher, keys.key, keys.iv, encrypt);
+        k.stream = make_stream_cipher(*k.cipher, keys.key.view(), keys.iv.view(), encrypt);
         if (!k.stream) return sys::Error("ssh: cannot key cipher " + keys.cipher);
         if (keys.mac.empty()) return sys::Error("ssh: no MAC for cipher " + keys.cipher);
     }
     if (!keys.mac.empty()) {
         const MacSpec* spec = find_mac(keys.mac);
         if (!spec) return sys::Error("ssh: unknown MAC " + keys.mac);
-        k.mac = Mac::create(*spec, keys.mac_key);
+        k.mac = Mac::create(*spec, keys.mac_key.view());
         if (!k.mac) return sys::Error("ssh: cannot key MAC " + keys.mac);
     }
     return k;
@@ -57,7 +57,7 @@ sys::Result<PacketKeys> PacketKeys::create(const DirectionKeys& keys, bool encry
 // ---------------------------------------------------------------- writer
 
 PacketWriter::PacketWriter() = default;
-PacketWriter::~PacketWriter() { OPENSSL_cleanse(random_.data(), random_.size()); }
+PacketWriter::~PacketWriter() = default;
 
 sys::Status PacketWriter::set_keys(const DirectionKeys& keys) {
     auto k = PacketKeys::create(keys, true);

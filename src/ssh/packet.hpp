@@ -14,6 +14,7 @@
 
 #include "ssh/cipher.hpp"
 #include "ssh/mac.hpp"
+#include "ssh/secret.hpp"
 #include "ssh/wire.hpp"
 #include "sys/error.hpp"
 
@@ -23,9 +24,9 @@ namespace ssh {
 struct DirectionKeys {
     std::string cipher;
     std::string mac;  // empty for AEAD ciphers
-    Bytes iv;
-    Bytes key;
-    Bytes mac_key;
+    SecretBytes iv;
+    SecretBytes key;
+    SecretBytes mac_key;
 };
 
 // The largest packet_length accepted from the peer.
@@ -88,9 +89,10 @@ private:
     std::size_t open_at_ = 0;  // offset in out of the packet begin_packet made
     std::size_t open_len_ = 0;  // its packet_length
     bool open_ = false;
-    // Padding needs no secrecy, only variety: RAND_bytes in batches.
-    std::array<std::uint8_t, 1024> random_{};
-    std::size_t random_used_ = sizeof random_;
+    // Padding needs no secrecy, only variety: RAND_bytes in batches (wiped
+    // all the same, as every output of the generator here).
+    Secret<std::array<std::uint8_t, 1024>> random_;
+    std::size_t random_used_ = random_.size();
 };
 
 class PacketReader {

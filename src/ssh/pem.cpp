@@ -1,24 +1,10 @@
 #include "ssh/pem.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "text/ascii.hpp"
 
 namespace ssh {
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
-    if (this != &o) {
-        wipe();
-        b_ = std::move(o.b_);
-    }
-    return *this;
-}
-
-void SecretBytes::wipe() {
-    if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
-    b_.clear();
-}
 
 namespace {
 
@@ -80,38 +66,34 @@ std::optional<PemBlock> decode_block(std::string_view s) {
 
     auto body = base64_decode(rest.substr(0, end));
     if (!body) return std::nullopt;
-    block.body = SecretBytes(std::move(*body));
+    block.body = std::move(*body);
     return block;
 }
 
 }  // namespace
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-    // The text may be key material: the working copies are wiped on every path.
-    SecretBytes clean_buf;
-    Bytes clean;
-    clean.reserve(text.size());
+    // The text may be key material: the working copies are wiped on every
+    // path (room for all of it up front, so no copy is left by a move).
+    SecretBytes clean(Bytes{});
+    clean->reserve(text.size());
     for (char c : text)
-        if (!is_space(c)) clean.push_back(static_cast<std::uint8_t>(c));
-    clean_buf = SecretBytes(std::move(clean));
-    const ByteView in = clean_buf.view();
+        if (!is_space(c)) clean->push_back(static_cast<std::uint8_t>(c));
+    const ByteView in = clean.view();
     if (in.size() % 4 != 0) return std::nullopt;
     std::size_t pad = 0;
     while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
     for (std::size_t i = 0; i < in.size() - pad; ++i)
         if (!is_base64_char(static_cast<char>(in[i]))) return std::nullopt;
 
-    Bytes out(in.size() / 4 * 3);
+    SecretBytes out(Bytes(in.size() / 4 * 3));
     if (!in.empty()) {
         const int n = EVP_DecodeBlock(out.data(), in.data(), static_cast<int>(in.size()));
-        if (n < 0) {
-            SecretBytes wipe(std::move(out));
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         // EVP_DecodeBlock counts the padding as zero bytes.
-        out.resize(static_cast<std::size_t>(n) - pad);
+        out->resize(static_cast<std::size_t>(n) - pad);
     }
-    return out;
+    return std::move(*out);
 }
 
 std::optional<PemBlock> first_pem_block(std::string_view text) {

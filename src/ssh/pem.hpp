@@ -7,27 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "ssh/secret.hpp"
 #include "ssh/wire.hpp"
 
 namespace ssh {
-
-// A byte buffer that wipes itself when it goes, for key material.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(Bytes b) : b_(std::move(b)) {}
-    SecretBytes(SecretBytes&& o) noexcept : b_(std::move(o.b_)) {}
-    SecretBytes& operator=(SecretBytes&& o) noexcept;
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { wipe(); }
-
-    ByteView view() const { return b_; }
-    void wipe();
-
-private:
-    Bytes b_;
-};
 
 // Standard base64 with padding; white space is ignored. nullopt when the
 // text is not valid base64.

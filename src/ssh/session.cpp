@@ -1,7 +1,5 @@
 #include "ssh/session.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "ssh/kex_hash.hpp"
@@ -19,10 +17,8 @@ struct Session::Kex {
     bool ignore_next_kex_packet = false;  // the server's first guess was wrong
     bool got_reply = false;
     bool sent_newkeys = false;
-    Bytes k;  // shared secret, wire-encoded
-    Bytes h;  // exchange hash
-
-    ~Kex() { OPENSSL_cleanse(k.data(), k.size()); }
+    SecretBytes k;  // shared secret, wire-encoded
+    Bytes h;        // exchange hash
 };
 
 namespace {
@@ -232,7 +228,7 @@ void Session::on_kex_reply(Reader& r) {
     if (!k) return fail(k.error());
     const Bytes h = exchange_hash(kex_->method->hash(), config_.client_identification, server_identification_,
                                   kex_->our_payload, kex_->server_payload, host_key_blob,
-                                  kex_->method->client_value(), server_value, k.value());
+                                  kex_->method->client_value(), server_value, k->view());
 
     auto host_key = parse_host_key(host_key_blob);
     if (!host_key) return fail(host_key.error());
@@ -270,7 +266,7 @@ void Session::on_newkeys() {
 
 // Keys per RFC 4253 section 7.2: IVs A/B, keys C/D, MAC keys E/F; the first
 // letter of each pair is for our direction.
-void Session::install_keys(const Bytes& k, const Bytes& h, bool outgoing) {
+void Session::install_keys(const SecretBytes& k, const Bytes& h, bool outgoing) {
     const Negotiated& a = kex_->algorithms;
     const std::string& cipher = outgoing ? a.cipher_ctos : a.cipher_stoc;
     const std::string& mac = outgoing ? a.mac_ctos : a.mac_stoc;
@@ -282,13 +278,10 @@ void Session::install_keys(const Bytes& k, const Bytes& h, bool outgoing) {
     DirectionKeys keys;
     keys.cipher = cipher;
     keys.mac = mac;
-    keys.iv = derive_key(hash, k, h, base, session_id_, cs->iv_len);
-    keys.key = derive_key(hash, k, h, static_cast<char>(base + 2), session_id_, cs->key_len);
-    if (ms) keys.mac_key = derive_key(hash, k, h, static_cast<char>(base + 4), session_id_, ms->key_len);
+    keys.iv = derive_key(hash, k.view(), h, base, session_id_, cs->iv_len);
+    keys.key = derive_key(hash, k.view(), h, static_cast<char>(base + 2), session_id_, cs->key_len);
+    if (ms) keys.mac_key = derive_key(hash, k.view(), h, static_cast<char>(base + 4), session_id_, ms->key_len);
     const sys::Status installed = outgoing ? writer_.set_keys(keys) : reader_.set_keys(keys);
-    OPENSSL_cleanse(keys.key.data(), keys.key.size());
-    OPENSSL_cleanse(keys.mac_key.data(), keys.mac_key.size());
-    OPENSSL_cleanse(keys.iv.data(), keys.iv.size());
     if (!installed.ok()) fail(installed.error());
 }
 

@@ -114,7 +114,7 @@ private:
     void on_kexinit(ByteView payload);
     void on_kex_reply(Reader& r);
     void on_newkeys();
-    void install_keys(const Bytes& k, const Bytes& h, bool outgoing);
+    void install_keys(const SecretBytes& k, const Bytes& h, bool outgoing);
 
     void start_auth();
     void send_publickey(bool with_signature);

@@ -156,7 +156,7 @@ TEST(MlKem768, DecapsRefusesWrongLengthsAndDamagedKeys) {
 
     // The copy of ek inside dk no longer matches the stored hash of it.
     mk::DecapsKey damaged = kp.dk;
-    damaged.bytes[1152 + 10] ^= 1;
+    damaged[1152 + 10] ^= 1;
     EXPECT_FALSE(mk::decaps(damaged, ct, out));
 }
 

@@ -292,11 +292,11 @@ TEST(PacketKeys, WrongNamesAndSizesAreRefused) {
     const Suite gcm{"aes128-gcm@openssh.com", ""};
     const Suite ctr{"aes256-ctr", "hmac-sha2-256"};
     DirectionKeys short_key = test::random_keys(gcm);
-    short_key.key.pop_back();
+    short_key.key->pop_back();
     DirectionKeys short_iv = test::random_keys(ctr);
-    short_iv.iv.pop_back();
+    short_iv.iv->pop_back();
     DirectionKeys short_mac_key = test::random_keys(ctr);
-    short_mac_key.mac_key.pop_back();
+    short_mac_key.mac_key->pop_back();
     DirectionKeys no_mac = test::random_keys(ctr);
     no_mac.mac.clear();
     DirectionKeys bad_cipher = test::random_keys(ctr);
