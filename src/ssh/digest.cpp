@@ -8,9 +8,7 @@
 
 namespace ssh {
 
-namespace {
-
-const char* md_name(HashAlg alg) {
+const char* digest_name(HashAlg alg) {
     switch (alg) {
         case HashAlg::Sha1: return "SHA1";
         case HashAlg::Sha256: return "SHA256";
@@ -20,12 +18,21 @@ const char* md_name(HashAlg alg) {
     return "SHA256";
 }
 
+std::optional<HashAlg> rsa_signature_hash(std::string_view algorithm) {
+    if (algorithm == "rsa-sha2-256") return HashAlg::Sha256;
+    if (algorithm == "rsa-sha2-512") return HashAlg::Sha512;
+    if (algorithm == "ssh-rsa") return HashAlg::Sha1;
+    return std::nullopt;
+}
+
+namespace {
+
 // Fetching goes through the provider's name lookup and locks: do it once.
 struct FetchedDigests {
     EVP_MD* md[4];
     FetchedDigests() {
         for (int i = 0; i < 4; ++i) {
-            md[i] = EVP_MD_fetch(nullptr, md_name(static_cast<HashAlg>(i)), nullptr);
+            md[i] = EVP_MD_fetch(nullptr, digest_name(static_cast<HashAlg>(i)), nullptr);
             // Without these digests nothing of SSH can work; no recovery.
             if (!md[i]) std::abort();
         }

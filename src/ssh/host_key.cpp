@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "ssh/digest.hpp"
 #include "ssh/host_key_parts.hpp"
-#include "ssh/openssl_ptr.hpp"
+#include "ssh/nist_curves.hpp"
+#include "ssh/openssl_key.hpp"
 
 namespace ssh {
 
@@ -25,43 +27,14 @@ struct DsaSigFree {
     void operator()(DSA_SIG* s) const { DSA_SIG_free(s); }
 };
 
-struct Curve {
-    std::string_view type;
-    std::string_view id;  // the curve name inside the blob
-    const char* group;
-    std::size_t field;
-    const char* md;
-};
-constexpr Curve kCurves[] = {
-    {"ecdsa-sha2-nistp256", "nistp256", "P-256", 32, "SHA256"},
-    {"ecdsa-sha2-nistp384", "nistp384", "P-384", 48, "SHA384"},
-    {"ecdsa-sha2-nistp521", "nistp521", "P-521", 66, "SHA512"},
-};
-
-const Curve* find_curve(std::string_view type) {
-    for (const Curve& c : kCurves)
-        if (c.type == type) return &c;
-    return nullptr;
-}
+using ossl::to_bn;
 
 sys::Error malformed(std::string_view type) { return sys::Error("ssh: malformed " + std::string(type) + " key"); }
 
-ossl::Bn to_bn(ByteView magnitude) {
-    return ossl::Bn(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
-}
+std::shared_ptr<EVP_PKEY> share(ossl::Pkey pkey) { return std::shared_ptr<EVP_PKEY>(pkey.release(), EVP_PKEY_free); }
 
-std::shared_ptr<EVP_PKEY> share(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
-
-// A public key from OpenSSL parameters; fromdata does the type's own checks
-// (for EC, that the point is on the curve).
-std::shared_ptr<EVP_PKEY> from_params(const char* keytype, OSSL_PARAM_BLD* bld) {
-    ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, keytype, nullptr));
-    EVP_PKEY* pkey = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        return nullptr;
-    return share(pkey);
+std::shared_ptr<EVP_PKEY> public_key(const char* type, const ossl::ParamBld& bld) {
+    return share(ossl::from_params(type, bld.get(), EVP_PKEY_PUBLIC_KEY));
 }
 
 sys::Result<PublicKey> read_rsa(Reader& r, Writer& blob) {
@@ -79,7 +52,7 @@ sys::Result<PublicKey> read_rsa(Reader& r, Writer& blob) {
     if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
         return malformed("ssh-rsa");
-    auto pkey = from_params("RSA", bld.get());
+    auto pkey = public_key("RSA", bld);
     if (!pkey) return malformed("ssh-rsa");
     return PublicKey{KeyKind::Rsa, "ssh-rsa", {}, std::move(pkey)};
 }
@@ -102,35 +75,31 @@ sys::Result<PublicKey> read_dsa(Reader& r, Writer& blob) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, bg.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, by.get()) != 1)
         return malformed("ssh-dss");
-    auto pkey = from_params("DSA", bld.get());
+    auto pkey = public_key("DSA", bld);
     if (!pkey) return malformed("ssh-dss");
     return PublicKey{KeyKind::Dsa, "ssh-dss", {}, std::move(pkey)};
 }
 
-sys::Result<PublicKey> read_ecdsa(const Curve& curve, Reader& r, Writer& blob) {
+sys::Result<PublicKey> read_ecdsa(const NistCurve& curve, Reader& r, Writer& blob) {
     std::string_view id = r.text();
     ByteView q = r.string();
-    if (!r.ok()) return malformed(curve.type);
-    if (id != curve.id)
-        return sys::Error("ssh: " + std::string(curve.type) + " key names the curve \"" + std::string(id) + "\"");
-    if (q.size() != 1 + 2 * curve.field || q[0] != 0x04) return malformed(curve.type);
+    if (!r.ok()) return malformed(curve.key_type);
+    if (id != curve.identifier)
+        return sys::Error("ssh: " + std::string(curve.key_type) + " key names the curve \"" + std::string(id) + "\"");
+    if (q.size() != 1 + 2 * curve.field_bytes || q[0] != 0x04) return malformed(curve.key_type);
     blob.string(id).string(q);
-    ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()) != 1)
-        return malformed(curve.type);
-    auto pkey = from_params("EC", bld.get());
-    if (!pkey) return malformed(curve.type);
-    return PublicKey{KeyKind::Ecdsa, std::string(curve.type), {}, std::move(pkey)};
+    auto pkey = share(ossl::ec_public_key(curve.group.data(), q));
+    if (!pkey) return malformed(curve.key_type);
+    return PublicKey{KeyKind::Ecdsa, std::string(curve.key_type), {}, std::move(pkey)};
 }
 
 sys::Result<PublicKey> read_ed25519(Reader& r, Writer& blob) {
     ByteView pk = r.string();
     if (!r.ok() || pk.size() != 32) return malformed("ssh-ed25519");
     blob.string(pk);
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk.data(), pk.size());
+    auto pkey = share(ossl::Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk.data(), pk.size())));
     if (!pkey) return malformed("ssh-ed25519");
-    return PublicKey{KeyKind::Ed25519, "ssh-ed25519", {}, share(pkey)};
+    return PublicKey{KeyKind::Ed25519, "ssh-ed25519", {}, std::move(pkey)};
 }
 
 bool verify_der(const PublicKey& key, const char* md, ByteView sig, ByteView data) {
@@ -157,7 +126,7 @@ Bytes der_pair(ByteView r, ByteView s, New make, Set set0, Encode encode) {
 }
 
 bool verify_rsa(const PublicKey& key, std::string_view algorithm, ByteView sig, ByteView data) {
-    const char* md = algorithm == "rsa-sha2-256" ? "SHA256" : algorithm == "rsa-sha2-512" ? "SHA512" : "SHA1";
+    const char* md = digest_name(rsa_signature_hash(algorithm).value_or(HashAlg::Sha1));
     const std::size_t modulus = static_cast<std::size_t>(EVP_PKEY_get_size(key.pkey.get()));
     if (sig.empty() || sig.size() > modulus) return false;
     // Some signers drop leading zero bytes; OpenSSL wants the full length.
@@ -172,7 +141,8 @@ bool verify_ecdsa(const PublicKey& key, ByteView sig, ByteView data) {
     if (!r.done() || rv.empty() || sv.empty() || rv.size() > kMaxMpintBytes || sv.size() > kMaxMpintBytes)
         return false;
     Bytes der = der_pair<ECDSA_SIG, EcdsaSigFree>(rv, sv, ECDSA_SIG_new, ECDSA_SIG_set0, i2d_ECDSA_SIG);
-    return !der.empty() && verify_der(key, find_curve(key.type)->md, der, data);
+    const NistCurve* curve = find_nist_curve(&NistCurve::key_type, key.type);
+    return !der.empty() && verify_der(key, digest_name(curve->hash), der, data);
 }
 
 bool verify_dsa(const PublicKey& key, ByteView sig, ByteView data) {
@@ -188,7 +158,7 @@ bool verify_ed25519(const PublicKey& key, ByteView sig, ByteView data) {
 // The signature algorithms each kind of key signs with.
 bool signs_with(const PublicKey& key, std::string_view algorithm) {
     switch (key.kind) {
-        case KeyKind::Rsa: return algorithm == "ssh-rsa" || algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512";
+        case KeyKind::Rsa: return rsa_signature_hash(algorithm).has_value();
         case KeyKind::Dsa: return algorithm == "ssh-dss";
         case KeyKind::Ecdsa:
         case KeyKind::Ed25519: return algorithm == key.type;
@@ -209,7 +179,7 @@ sys::Result<PublicKey> read_public_key_fields(std::string_view type, Reader& r) 
     if (type == "ssh-rsa") key = read_rsa(r, blob);
     else if (type == "ssh-dss") key = read_dsa(r, blob);
     else if (type == "ssh-ed25519") key = read_ed25519(r, blob);
-    else if (const Curve* curve = find_curve(type)) key = read_ecdsa(*curve, r, blob);
+    else if (const NistCurve* curve = find_nist_curve(&NistCurve::key_type, type)) key = read_ecdsa(*curve, r, blob);
     if (key) key->blob = blob.take();
     return key;
 }

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "ssh/kex_method.hpp"
+#include "ssh/nist_curves.hpp"
 
 namespace ssh {
 
 std::unique_ptr<KexMethod> make_curve25519_kex();
 
-enum class NistCurve { P256, P384, P521 };
-std::unique_ptr<KexMethod> make_ecdh_kex(NistCurve curve);
+std::unique_ptr<KexMethod> make_ecdh_kex(const NistCurve& curve);
 
 // Group 14 (the 2048-bit MODP group) with SHA-256 or SHA-1.
 std::unique_ptr<KexMethod> make_dh_group14_kex(HashAlg hash);

@@ -19,6 +19,24 @@ sys::Result<SecretBytes> derive_shared(EVP_PKEY* ours, EVP_PKEY* peer, const cha
     return secret;
 }
 
+X25519::X25519() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")) {}
+
+bool X25519::public_value(std::uint8_t* out) const {
+    std::size_t len = kSize;
+    return key_ && EVP_PKEY_get_raw_public_key(key_.get(), out, &len) == 1 && len == kSize;
+}
+
+sys::Result<SecretBytes> X25519::agree(ByteView server_public, const Errors& errors) const {
+    ossl::Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_public.data(), server_public.size()));
+    if (!peer) return sys::Error(errors.invalid);
+    auto secret = derive_shared(key_.get(), peer.get(), errors.failed);
+    if (!secret) return secret;
+    std::uint8_t any = 0;
+    for (std::uint8_t b : *secret) any |= b;
+    if (any == 0 || secret->size() != kSize) return sys::Error(errors.all_zero);
+    return secret;
+}
+
 SecretBytes mpint_k(const SecretBytes& raw) {
     // Room for the length, a sign byte and the number: written in place.
     SecretBytes k(Bytes{});

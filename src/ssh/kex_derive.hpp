@@ -2,6 +2,7 @@
 // The shared-secret step that the OpenSSL-backed key exchanges share.
 #include <openssl/types.h>
 
+#include "ssh/openssl_ptr.hpp"
 #include "ssh/secret.hpp"
 #include "ssh/wire.hpp"
 #include "sys/error.hpp"
@@ -14,5 +15,29 @@ sys::Result<SecretBytes> derive_shared(EVP_PKEY* ours, EVP_PKEY* peer, const cha
 // K as the classical exchanges put it into the hash: the raw secret read as
 // an unsigned big-endian number, encoded as an mpint.
 SecretBytes mpint_k(const SecretBytes& raw);
+
+// Our X25519 half (RFC 7748): a fresh key pair for one exchange.
+class X25519 {
+public:
+    static constexpr std::size_t kSize = 32;
+
+    // What the two exchanges that use it say when the server's half is bad.
+    struct Errors {
+        const char* invalid;    // not a key
+        const char* failed;     // the key agreement failed
+        const char* all_zero;   // a low-order point (RFC 7748 section 6.1)
+    };
+
+    X25519();
+    // False when key generation failed.
+    bool ok() const { return key_ != nullptr; }
+    // Our public value, kSize bytes at `out`; false when there is none.
+    bool public_value(std::uint8_t* out) const;
+    // The 32-byte raw secret with the server's public value.
+    sys::Result<SecretBytes> agree(ByteView server_public, const Errors& errors) const;
+
+private:
+    ossl::Pkey key_;
+};
 
 }  // namespace ssh

@@ -5,19 +5,13 @@
 
 #include "ssh/kex_classical.hpp"
 #include "ssh/kex_derive.hpp"
-#include "ssh/openssl_ptr.hpp"
+#include "ssh/openssl_key.hpp"
 
 namespace ssh {
 
 namespace {
 
 constexpr const char* kGroup = "modp_2048";  // RFC 3526 group 14
-
-Bytes bn_bytes(const BIGNUM* bn) {
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    return out;
-}
 
 class DhGroup14Kex final : public KexMethod {
 public:
@@ -39,7 +33,7 @@ public:
         ossl::Bn e_owned(e);
         // e goes on the wire as an mpint: its content is the mpint's bytes.
         Bytes field;
-        Writer(field).mpint(bn_bytes(e));
+        Writer(field).mpint(ossl::bn_bytes(e));
         e_.assign(field.begin() + 4, field.end());
     }
 
@@ -49,7 +43,7 @@ public:
         if (e_.empty()) return sys::Error("ssh: diffie-hellman: cannot generate a key pair");
         if (!f_content.empty() && (f_content[0] & 0x80))
             return sys::Error("ssh: diffie-hellman: server public value is negative");
-        ossl::Bn f(BN_bin2bn(f_content.data(), static_cast<int>(f_content.size()), nullptr));
+        ossl::Bn f = ossl::to_bn(f_content);
         ossl::Bn p_minus_1(BN_dup(p_.get()));
         if (!f || !p_minus_1 || BN_sub_word(p_minus_1.get(), 1) != 1)
             return sys::Error("ssh: diffie-hellman: out of memory");
@@ -71,13 +65,7 @@ private:
         if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f) != 1)
             return nullptr;
-        ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-        ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-        EVP_PKEY* pkey = nullptr;
-        if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-            EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-            return nullptr;
-        return ossl::Pkey(pkey);
+        return ossl::from_params("DH", bld.get(), EVP_PKEY_PUBLIC_KEY);
     }
 
     HashAlg hash_;

@@ -8,9 +8,7 @@ namespace ssh {
 std::unique_ptr<KexMethod> make_kex_method(std::string_view name) {
     if (name == "mlkem768x25519-sha256") return make_mlkem768x25519_kex();
     if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return make_curve25519_kex();
-    if (name == "ecdh-sha2-nistp256") return make_ecdh_kex(NistCurve::P256);
-    if (name == "ecdh-sha2-nistp384") return make_ecdh_kex(NistCurve::P384);
-    if (name == "ecdh-sha2-nistp521") return make_ecdh_kex(NistCurve::P521);
+    if (const NistCurve* curve = find_nist_curve(&NistCurve::kex, name)) return make_ecdh_kex(*curve);
     if (name == "diffie-hellman-group14-sha256") return make_dh_group14_kex(HashAlg::Sha256);
     if (name == "diffie-hellman-group14-sha1") return make_dh_group14_kex(HashAlg::Sha1);
     return nullptr;

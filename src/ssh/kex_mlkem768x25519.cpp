@@ -1,33 +1,24 @@
 #include "ssh/kex_mlkem768x25519.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <string>
 
 #include "ssh/digest.hpp"
 #include "ssh/kex_derive.hpp"
 #include "ssh/mlkem768.hpp"
-#include "ssh/openssl_ptr.hpp"
 
 namespace ssh {
 
 namespace {
 
-constexpr std::size_t kX25519Size = 32;
-constexpr std::size_t kClientSize = mlkem768::kEncapsKeySize + kX25519Size;  // 1216
-constexpr std::size_t kServerSize = mlkem768::kCiphertextSize + kX25519Size;  // 1120
+constexpr std::size_t kClientSize = mlkem768::kEncapsKeySize + X25519::kSize;  // 1216
+constexpr std::size_t kServerSize = mlkem768::kCiphertextSize + X25519::kSize;  // 1120
 
 class MlKem768X25519Kex final : public KexMethod {
 public:
-    MlKem768X25519Kex() : x25519_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")) {
+    MlKem768X25519Kex() {
         Bytes value(kClientSize);
-        std::size_t len = kX25519Size;
-        if (!x25519_ || !mlkem768::keygen(mlkem_) ||
-            EVP_PKEY_get_raw_public_key(x25519_.get(), value.data() + mlkem768::kEncapsKeySize, &len) != 1 ||
-            len != kX25519Size)
-            return;
+        if (!mlkem768::keygen(mlkem_) || !x25519_.public_value(value.data() + mlkem768::kEncapsKeySize)) return;
         std::copy(mlkem_.ek.begin(), mlkem_.ek.end(), value.begin());
         c_init_ = std::move(value);
     }
@@ -42,15 +33,10 @@ public:
         const ByteView ct = s_reply.first(mlkem768::kCiphertextSize);
         const ByteView peer_pub = s_reply.subspan(mlkem768::kCiphertextSize);
 
-        ossl::Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub.data(), peer_pub.size()));
-        if (!peer) return sys::Error("ssh: mlkem768x25519: invalid server X25519 public key");
-        auto classic = derive_shared(x25519_.get(), peer.get(), "ssh: mlkem768x25519: X25519 key agreement failed");
-        if (!classic) return classic.error();
-        // A low-order server point gives an all-zero secret (RFC 7748 section 6.1).
-        std::uint8_t any = 0;
-        for (auto b : classic->view()) any |= b;
-        if (any == 0 || classic->size() != kX25519Size)
-            return sys::Error("ssh: mlkem768x25519: server X25519 public key gives an all-zero secret");
+        auto classic = x25519_.agree(peer_pub, {"ssh: mlkem768x25519: invalid server X25519 public key",
+                                                "ssh: mlkem768x25519: X25519 key agreement failed",
+                                                "ssh: mlkem768x25519: server X25519 public key gives an all-zero secret"});
+        if (!classic) return classic;
 
         mlkem768::SharedSecret pq;
         if (!mlkem768::decaps(mlkem_.dk, ct, pq))
@@ -66,7 +52,7 @@ public:
     HashAlg hash() const override { return HashAlg::Sha256; }
 
 private:
-    ossl::Pkey x25519_;
+    X25519 x25519_;
     mlkem768::KeyPair mlkem_;
     Bytes c_init_;
 };

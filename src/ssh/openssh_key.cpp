@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-#include "ssh/openssl_ptr.hpp"
+#include "ssh/nist_curves.hpp"
+#include "ssh/openssl_key.hpp"
 #include "ssh/private_key.hpp"
 
 namespace ssh {
@@ -21,20 +22,8 @@ const sys::Error kInvalid("ssh: invalid openssh private key format");
 const sys::Error kMalformed("ssh: malformed OpenSSH key");
 
 using PkeyPtr = ossl::Pkey;
-using Bn = ossl::Bn;
-
-Bn to_bn(ByteView mpint) { return Bn(BN_bin2bn(mpint.data(), static_cast<int>(mpint.size()), nullptr)); }
-
-// Builds a key pair from OpenSSL parameters; nullptr when they do not make one.
-PkeyPtr from_params(const char* type, OSSL_PARAM_BLD* bld) {
-    ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-    EVP_PKEY* pkey = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        return nullptr;
-    return PkeyPtr(pkey);
-}
+using ossl::Bn;
+using ossl::to_bn;
 
 // n, e, d, iqmp, p, q; OpenSSL also wants d mod (p-1) and d mod (q-1).
 PkeyPtr read_rsa(Reader& r) {
@@ -59,7 +48,7 @@ PkeyPtr read_rsa(Reader& r) {
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()))
         return nullptr;
-    return from_params("RSA", bld.get());
+    return ossl::from_params("RSA", bld.get(), EVP_PKEY_KEYPAIR);
 }
 
 // The 32-byte public key, then the 32-byte seed followed by that public key again.
@@ -77,22 +66,20 @@ PkeyPtr read_ed25519(Reader& r) {
 }
 
 // The curve identifier, the public point and the private scalar.
-PkeyPtr read_ecdsa(Reader& r, std::string_view kind) {
-    const std::string_view curve = r.text();
+PkeyPtr read_ecdsa(Reader& r, const NistCurve& curve) {
+    const std::string_view identifier = r.text();
     const ByteView point = r.string();
     Bn d = to_bn(r.mpint());
     if (!r.ok() || !d) return nullptr;
     // The curve named inside must be the one the key type names.
-    if (!kind.ends_with(curve)) return nullptr;
-    const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : curve == "nistp521" ? "P-521" : nullptr;
-    if (!group) return nullptr;
+    if (identifier != curve.identifier) return nullptr;
 
     ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
+    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group.data(), 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))
         return nullptr;
-    PkeyPtr pkey = from_params("EC", bld.get());
+    PkeyPtr pkey = ossl::from_params("EC", bld.get(), EVP_PKEY_KEYPAIR);
     if (!pkey) return nullptr;
     // The stored point must belong to the stored scalar.
     ossl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
@@ -126,8 +113,7 @@ sys::Result<std::shared_ptr<const PrivateKey>> parse_openssh_private_key(ByteVie
     PkeyPtr pkey;
     if (kind == "ssh-rsa") pkey = read_rsa(r);
     else if (kind == "ssh-ed25519") pkey = read_ed25519(r);
-    else if (kind == "ecdsa-sha2-nistp256" || kind == "ecdsa-sha2-nistp384" || kind == "ecdsa-sha2-nistp521")
-        pkey = read_ecdsa(r, kind);
+    else if (const NistCurve* curve = find_nist_curve(&NistCurve::key_type, kind)) pkey = read_ecdsa(r, *curve);
     else return sys::Error("ssh: unhandled key type");
     r.text();  // comment
     if (!pkey || !r.ok()) return kMalformed;

@@ -1,7 +1,5 @@
 #include "ssh/private_key.hpp"
 
-#include "ssh/openssl_ptr.hpp"
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -10,6 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "ssh/digest.hpp"
+#include "ssh/nist_curves.hpp"
+#include "ssh/openssl_key.hpp"
 #include "ssh/pem.hpp"
 #include "text/quote.hpp"
 
@@ -48,55 +49,29 @@ BnPtr bn_param(const EVP_PKEY* pkey, const char* name) {
     return BnPtr(bn);
 }
 
-Bytes bn_bytes(const BIGNUM* bn) {
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    return out;
-}
-
 // Writes the named parameters as mpints; false when one is missing.
 bool write_mpints(Writer& w, const EVP_PKEY* pkey, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         BnPtr bn = bn_param(pkey, name);
         if (!bn) return false;
-        w.mpint(bn_bytes(bn.get()));
+        w.mpint(ossl::bn_bytes(bn.get()));
     }
     return true;
 }
 
-struct Curve {
-    const char* openssl_name;
-    const char* alias;
-    const char* ssh_name;
-    const char* identifier;
-    const char* digest;
-    std::size_t field_bytes;
-};
-
-constexpr Curve kCurves[] = {
-    {"prime256v1", "P-256", "ecdsa-sha2-nistp256", "nistp256", "SHA256", 32},
-    {"secp384r1", "P-384", "ecdsa-sha2-nistp384", "nistp384", "SHA384", 48},
-    {"secp521r1", "P-521", "ecdsa-sha2-nistp521", "nistp521", "SHA512", 66},
-};
-
-const Curve* curve_of_key(const EVP_PKEY* pkey) {
+const NistCurve* curve_of_key(const EVP_PKEY* pkey) {
     char group[64] = {};
     if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1)
         return nullptr;
     const std::string_view name(group);
-    for (const Curve& c : kCurves)
-        if (name == c.openssl_name || name == c.alias) return &c;
-    return nullptr;
+    const NistCurve* curve = find_nist_curve(&NistCurve::openssl_name, name);
+    return curve ? curve : find_nist_curve(&NistCurve::group, name);
 }
 
-const Curve* curve_of_kind(std::string_view kind) {
-    for (const Curve& c : kCurves)
-        if (kind == c.ssh_name) return &c;
-    return nullptr;
-}
+const NistCurve* curve_of_kind(std::string_view kind) { return find_nist_curve(&NistCurve::key_type, kind); }
 
 // 0x04 || X || Y, each coordinate padded to the field size.
-std::optional<Bytes> ec_point(const EVP_PKEY* pkey, const Curve& curve) {
+std::optional<Bytes> ec_point(const EVP_PKEY* pkey, const NistCurve& curve) {
     BnPtr x = bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
     BnPtr y = bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
     if (!x || !y) return std::nullopt;
@@ -148,11 +123,11 @@ sys::Result<std::shared_ptr<const PrivateKey>> make_private_key(EVP_PKEY* raw, b
             return sys::Error("ssh: cannot read the Ed25519 public key");
         blob.string(kind).string(ByteView(pub, len));
     } else if (EVP_PKEY_is_a(raw, "EC")) {
-        const Curve* curve = curve_of_key(raw);
+        const NistCurve* curve = curve_of_key(raw);
         if (!curve) return sys::Error("ssh: only P-256, P-384 and P-521 EC keys are supported");
         auto point = ec_point(raw, *curve);
         if (!point) return sys::Error("ssh: cannot read the ECDSA public key");
-        kind = curve->ssh_name;
+        kind = curve->key_type;
         blob.string(kind).string(curve->identifier).string(*point);
     } else if (allow_dsa && EVP_PKEY_is_a(raw, "DSA")) {
         BnPtr p = bn_param(raw, OSSL_PKEY_PARAM_FFC_P);
@@ -192,12 +167,10 @@ sys::Result<std::shared_ptr<const PrivateKey>> parse_private_key(ByteView file_c
 sys::Result<Bytes> PrivateKey::sign(std::string_view algorithm, ByteView data) const {
     const char* digest = nullptr;
     if (kind_ == "ssh-rsa") {
-        if (algorithm == "rsa-sha2-256") digest = "SHA256";
-        else if (algorithm == "rsa-sha2-512") digest = "SHA512";
-        else if (algorithm == "ssh-rsa") digest = "SHA1";
+        if (auto hash = rsa_signature_hash(algorithm)) digest = digest_name(*hash);
     } else if (algorithm == kind_) {
         if (kind_ == "ssh-dss") digest = "SHA1";
-        else if (const Curve* curve = curve_of_kind(kind_)) digest = curve->digest;
+        else if (const NistCurve* curve = curve_of_kind(kind_)) digest = digest_name(curve->hash);
     }
     if (!digest && !(kind_ == "ssh-ed25519" && algorithm == kind_))
         return sys::Error("ssh: cannot sign with algorithm " + std::string(algorithm) + " using a " + kind_ + " key");
@@ -221,7 +194,7 @@ sys::Result<Bytes> PrivateKey::sign(std::string_view algorithm, ByteView data) c
         ossl::EcdsaSig es(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
         if (!es) return sys::Error("ssh: signing failed: bad ECDSA signature encoding");
         Writer inner;
-        inner.mpint(bn_bytes(ECDSA_SIG_get0_r(es.get()))).mpint(bn_bytes(ECDSA_SIG_get0_s(es.get())));
+        inner.mpint(ossl::bn_bytes(ECDSA_SIG_get0_r(es.get()))).mpint(ossl::bn_bytes(ECDSA_SIG_get0_s(es.get())));
         out.string(inner.bytes());
     } else if (kind_ == "ssh-dss") {
         // r and s as 20 bytes each (RFC 4253 section 6.6).

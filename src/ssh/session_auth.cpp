@@ -2,6 +2,7 @@
 // the server lists "publickey" among the methods that can continue.
 #include <algorithm>
 
+#include "ssh/digest.hpp"
 #include "ssh/messages.hpp"
 #include "ssh/session.hpp"
 
@@ -23,7 +24,7 @@ std::string pick_signature_algorithm(const std::string& kind, bool have_list, co
 }
 
 bool same_family(const std::string& kind, std::string_view algorithm) {
-    if (kind == "ssh-rsa") return algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512" || algorithm == "ssh-rsa";
+    if (kind == "ssh-rsa") return rsa_signature_hash(algorithm).has_value();
     return algorithm == kind;
 }
 
