@@ -23,14 +23,4 @@ std::unique_ptr<StreamCipher> make_aes_ctr(const CipherSpec& spec, ByteView key,
 std::unique_ptr<AeadCipher> make_aes_gcm(const CipherSpec& spec, ByteView key, ByteView iv, bool encrypt);
 std::unique_ptr<AeadCipher> make_chacha20_poly1305(ByteView key);
 
-inline void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-inline std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace ssh::detail

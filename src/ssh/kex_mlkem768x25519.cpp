@@ -33,9 +33,10 @@ public:
         const ByteView ct = s_reply.first(mlkem768::kCiphertextSize);
         const ByteView peer_pub = s_reply.subspan(mlkem768::kCiphertextSize);
 
-        auto classic = x25519_.agree(peer_pub, {"ssh: mlkem768x25519: invalid server X25519 public key",
-                                                "ssh: mlkem768x25519: X25519 key agreement failed",
-                                                "ssh: mlkem768x25519: server X25519 public key gives an all-zero secret"});
+        auto classic =
+            x25519_.agree(peer_pub, {"ssh: mlkem768x25519: invalid server X25519 public key",
+                                     "ssh: mlkem768x25519: X25519 key agreement failed",
+                                     "ssh: mlkem768x25519: server X25519 public key gives an all-zero secret"});
         if (!classic) return classic;
 
         mlkem768::SharedSecret pq;

@@ -55,7 +55,7 @@ std::unique_ptr<Mac> Mac::create(const MacSpec& spec, ByteView key) {
 
 bool Mac::compute(std::uint32_t seq, ByteView data, std::uint8_t* out) {
     std::uint8_t seq_bytes[4];
-    detail::put_u32(seq_bytes, seq);
+    put_u32(seq_bytes, seq);
     std::uint8_t full[kMaxDigest];
     std::size_t n = 0;
     // A null key keeps the one given at creation: no re-keying per packet.

@@ -1,5 +1,6 @@
 #pragma once
-// SSH message numbers (RFC 4250 section 4.1, RFC 8308).
+// SSH message numbers (RFC 4250 section 4.1, RFC 8308) and the reason codes
+// of a refused channel open (RFC 4250 section 4.3).
 #include <cstdint>
 
 namespace ssh::msg {
@@ -13,6 +14,9 @@ constexpr std::uint8_t kServiceAccept = 6;
 constexpr std::uint8_t kExtInfo = 7;
 constexpr std::uint8_t kKexInit = 20;
 constexpr std::uint8_t kNewKeys = 21;
+// 30 to 49 belong to the key-exchange method; each names its own.
+constexpr std::uint8_t kKexMethodFirst = 30;
+constexpr std::uint8_t kKexMethodLast = 49;
 constexpr std::uint8_t kKexDhInit = 30;   // also ECDH and hybrid init
 constexpr std::uint8_t kKexDhReply = 31;  // also ECDH and hybrid reply
 constexpr std::uint8_t kUserAuthRequest = 50;
@@ -35,9 +39,17 @@ constexpr std::uint8_t kChannelRequest = 98;
 constexpr std::uint8_t kChannelSuccess = 99;
 constexpr std::uint8_t kChannelFailure = 100;
 
+constexpr std::uint32_t kOpenAdministrativelyProhibited = 1;
+constexpr std::uint32_t kOpenConnectFailed = 2;
+constexpr std::uint32_t kOpenUnknownChannelType = 3;
+constexpr std::uint32_t kOpenResourceShortage = 4;
+
+// A message of the key-exchange method's own range.
+inline bool is_kex_method_message(std::uint8_t type) { return type >= kKexMethodFirst && type <= kKexMethodLast; }
+
 // Messages that belong to a key exchange (RFC 4251 section 7).
 inline bool is_kex_message(std::uint8_t type) {
-    return type == kKexInit || type == kNewKeys || (type >= 30 && type <= 49);
+    return type == kKexInit || type == kNewKeys || is_kex_method_message(type);
 }
 
 }  // namespace ssh::msg

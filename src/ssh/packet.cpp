@@ -11,9 +11,6 @@ namespace ssh {
 
 namespace {
 
-using detail::get_u32;
-using detail::put_u32;
-
 // Room for the largest packet and then some, so the unread tail rarely has
 // to be moved to the front.
 constexpr std::size_t kInitialBuffer = 256 * 1024;
@@ -194,52 +191,15 @@ sys::Error PacketReader::fail(const char* message) {
 
 sys::Result<std::optional<ByteView>> PacketReader::next() {
     if (!status_.ok()) return status_.error();
-    const std::size_t avail = end_ - start_;
-    std::uint8_t* p = buf_.data() + start_;
-    const bool apart = keys_.length_apart();
-
     if (!have_length_) {
-        // Without etm or AEAD the length is encrypted with the rest: decrypt
-        // the first block to learn it.
-        const bool whole_block = !apart && keys_.stream;
-        const std::size_t first = whole_block ? keys_.cipher->block_size : 4;
-        if (avail < first) return std::optional<ByteView>();
-        std::uint32_t length;
-        if (keys_.aead) {
-            length = keys_.aead->packet_length(seq_, p);
-        } else {
-            if (whole_block) {
-                if (!keys_.stream->apply({p, first})) return fail("ssh: decryption failed");
-                decrypted_ = first;
-            }
-            length = get_u32(p);
-        }
-        // Decided before anything is buffered for the packet.
-        if (length > kMaxPacketLength) return fail("ssh: packet too large");
-        if (length < kMinPacketLength) return fail("ssh: packet too small");
-        if ((apart ? length : length + 4) % keys_.align() != 0) {
-            return fail("ssh: packet length not a multiple of the block size");
-        }
-        length_ = length;
-        need_ = 4 + std::size_t{length} + keys_.tag_len();
-        have_length_ = true;
+        auto known = read_length();
+        if (!known) return known.error();
+        if (!known.value()) return std::optional<ByteView>();
     }
-    if (avail < need_) return std::optional<ByteView>();
+    if (end_ - start_ < need_) return std::optional<ByteView>();
 
-    std::span<std::uint8_t> packet(p, 4 + std::size_t{length_});
-    const std::uint8_t* tag = p + packet.size();
-    if (keys_.aead) {
-        if (!keys_.aead->open(seq_, packet, tag)) return fail("ssh: MAC failure");
-    } else if (apart) {
-        if (!keys_.mac->verify(seq_, packet, tag)) return fail("ssh: MAC failure");
-        if (keys_.stream && !keys_.stream->apply(packet.subspan(4))) return fail("ssh: decryption failed");
-    } else {
-        if (keys_.stream && !keys_.stream->apply(packet.subspan(decrypted_))) {
-            return fail("ssh: decryption failed");
-        }
-        if (keys_.mac && !keys_.mac->verify(seq_, packet, tag)) return fail("ssh: MAC failure");
-    }
-
+    std::uint8_t* p = buf_.data() + start_;
+    if (auto opened = open_packet({p, 4 + std::size_t{length_}}); !opened.ok()) return opened.error();
     // Authenticated: now the padding may be looked at.
     const std::uint8_t padding = p[4];
     if (padding < 4 || padding >= length_ - 1) return fail("ssh: invalid padding length");
@@ -253,6 +213,53 @@ sys::Result<std::optional<ByteView>> PacketReader::next() {
     decrypted_ = 0;
     need_ = 0;
     return std::optional<ByteView>(payload);
+}
+
+// The packet length and what the whole packet needs, once enough of it is
+// in; false while it is not.
+sys::Result<bool> PacketReader::read_length() {
+    std::uint8_t* p = buf_.data() + start_;
+    const bool apart = keys_.length_apart();
+    // Without etm or AEAD the length is encrypted with the rest: decrypt
+    // the first block to learn it.
+    const bool whole_block = !apart && keys_.stream;
+    const std::size_t first = whole_block ? keys_.cipher->block_size : 4;
+    if (end_ - start_ < first) return false;
+    std::uint32_t length;
+    if (keys_.aead) {
+        length = keys_.aead->packet_length(seq_, p);
+    } else {
+        if (whole_block) {
+            if (!keys_.stream->apply({p, first})) return fail("ssh: decryption failed");
+            decrypted_ = first;
+        }
+        length = get_u32(p);
+    }
+    // Decided before anything is buffered for the packet.
+    if (length > kMaxPacketLength) return fail("ssh: packet too large");
+    if (length < kMinPacketLength) return fail("ssh: packet too small");
+    if ((apart ? length : length + 4) % keys_.align() != 0)
+        return fail("ssh: packet length not a multiple of the block size");
+    length_ = length;
+    need_ = 4 + std::size_t{length} + keys_.tag_len();
+    have_length_ = true;
+    return true;
+}
+
+// Checks the MAC or tag of the whole packet (its length field first) and
+// decrypts what is still encrypted, in place.
+sys::Status PacketReader::open_packet(std::span<std::uint8_t> packet) {
+    const std::uint8_t* tag = packet.data() + packet.size();
+    if (keys_.aead) {
+        if (!keys_.aead->open(seq_, packet, tag)) return fail("ssh: MAC failure");
+    } else if (keys_.length_apart()) {
+        if (!keys_.mac->verify(seq_, packet, tag)) return fail("ssh: MAC failure");
+        if (keys_.stream && !keys_.stream->apply(packet.subspan(4))) return fail("ssh: decryption failed");
+    } else {
+        if (keys_.stream && !keys_.stream->apply(packet.subspan(decrypted_))) return fail("ssh: decryption failed");
+        if (keys_.mac && !keys_.mac->verify(seq_, packet, tag)) return fail("ssh: MAC failure");
+    }
+    return {};
 }
 
 }  // namespace ssh

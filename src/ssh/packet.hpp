@@ -124,6 +124,8 @@ public:
     std::size_t buffered() const { return end_ - start_; }
 
 private:
+    sys::Result<bool> read_length();
+    sys::Status open_packet(std::span<std::uint8_t> packet);
     sys::Error fail(const char* message);
 
     PacketKeys keys_;

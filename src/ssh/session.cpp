@@ -47,24 +47,8 @@ std::span<std::uint8_t> Session::prepare_input(std::size_t min_size) {
 
 void Session::commit_input(std::size_t n) {
     if (ended()) return;
-    if (state_ == State::Version) {
-        const ByteView data(version_buffer_.data(), n);
-        const std::size_t used = version_.feed(data);
-        if (!version_.status().ok()) return fail(version_.status().error());
-        if (!version_.done()) return;
-        server_identification_ = version_.identification();
-        state_ = State::Kex;
-        // What followed the identification line is the start of the packet stream.
-        const ByteView rest = data.subspan(used);
-        if (!rest.empty()) {
-            auto buf = reader_.prepare(rest.size());
-            std::copy(rest.begin(), rest.end(), buf.begin());
-            reader_.commit(rest.size());
-        }
-        start_kex();
-    } else {
-        reader_.commit(n);
-    }
+    if (state_ != State::Version) reader_.commit(n);
+    else if (!read_identification(n)) return;
     while (!ended()) {
         auto next = reader_.next();
         if (!next) return fail(next.error());
@@ -75,6 +59,30 @@ void Session::commit_input(std::size_t n) {
         dispatch(payload);
     }
     if (!ended() && state_ == State::Open && !kex_ && bytes_since_kex_ >= config_.rekey_bytes) start_kex();
+}
+
+// The server's identification line from the first n bytes of the version
+// buffer; then our key exchange starts. False while the line is not
+// complete, or when it failed.
+bool Session::read_identification(std::size_t n) {
+    const ByteView data(version_buffer_.data(), n);
+    const std::size_t used = version_.feed(data);
+    if (!version_.status().ok()) {
+        fail(version_.status().error());
+        return false;
+    }
+    if (!version_.done()) return false;
+    server_identification_ = version_.identification();
+    state_ = State::Kex;
+    // What followed the identification line is the start of the packet stream.
+    const ByteView rest = data.subspan(used);
+    if (!rest.empty()) {
+        auto buf = reader_.prepare(rest.size());
+        std::copy(rest.begin(), rest.end(), buf.begin());
+        reader_.commit(rest.size());
+    }
+    start_kex();
+    return true;
 }
 
 void Session::input_ended(const sys::Error& error) {
@@ -124,10 +132,8 @@ void Session::send_channel_data(std::uint32_t remote_id, ByteView data) {
     }
     auto payload = writer_.begin_packet(out_, 9 + data.size());
     payload[0] = msg::kChannelData;
-    for (int i = 0; i < 4; ++i) {
-        payload[1 + i] = static_cast<std::uint8_t>(remote_id >> (24 - 8 * i));
-        payload[5 + i] = static_cast<std::uint8_t>(data.size() >> (24 - 8 * i));
-    }
+    put_u32(payload.data() + 1, remote_id);
+    put_u32(payload.data() + 5, static_cast<std::uint32_t>(data.size()));
     std::copy(data.begin(), data.end(), payload.begin() + 9);
     writer_.end_packet(out_);
     bytes_since_kex_ += payload.size();
@@ -149,7 +155,7 @@ void Session::dispatch(ByteView payload) {
             !strict_kex_ && (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented);
         if (!tolerated) return unexpected(type);
     }
-    if (kex_ && kex_->ignore_next_kex_packet && type >= 30 && type <= 49) {
+    if (kex_ && kex_->ignore_next_kex_packet && msg::is_kex_method_message(type)) {
         kex_->ignore_next_kex_packet = false;
         return;
     }

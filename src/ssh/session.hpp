@@ -90,8 +90,9 @@ public:
 
 private:
     enum class State { Version, Kex, ServiceRequest, AuthNone, AuthQuery, AuthSigned, Open, Ended };
-    // Our view of one channel's two directions and its flow control.
-    struct Channel {
+    // The protocol's view of one channel: where it stands, the server's
+    // number for it, both windows, and what went each way of EOF and CLOSE.
+    struct ChannelState {
         enum class Phase { Opening, Open, Closed };
         Phase phase = Phase::Opening;
         std::uint32_t remote_id = 0;
@@ -106,9 +107,19 @@ private:
     };
     struct Kex;
 
+    bool read_identification(std::size_t n);
     void dispatch(ByteView payload);
     void handle_auth(std::uint8_t type, Reader& r);
     void handle_connection(std::uint8_t type, Reader& r);
+    void refuse_global_request(Reader& r);
+    void refuse_channel_open(Reader& r);
+    void handle_channel_message(std::uint8_t type, Reader& r);
+    void on_open_confirmation(std::uint32_t id, ChannelState& c, Reader& r);
+    void on_open_failure(std::uint32_t id, ChannelState& c, Reader& r);
+    void on_window_adjust(std::uint32_t id, ChannelState& c, Reader& r);
+    void on_channel_data(std::uint8_t type, std::uint32_t id, ChannelState& c, Reader& r);
+    void on_channel_close(std::uint32_t id, ChannelState& c);
+    void refuse_channel_request(const ChannelState& c, Reader& r);
 
     void start_kex();
     void on_kexinit(ByteView payload);
@@ -116,11 +127,14 @@ private:
     void on_newkeys();
     void install_keys(const SecretBytes& k, const Bytes& h, bool outgoing);
 
+    void on_ext_info(Reader& r);
+    void on_auth_failure(Reader& r);
+    void on_pk_ok(Reader& r);
     void start_auth();
     void send_publickey(bool with_signature);
     void auth_failed();
 
-    Channel* find_channel(std::uint32_t id);
+    ChannelState* find_channel(std::uint32_t id);
     void end_channels();
 
     void send(ByteView payload);
@@ -155,7 +169,7 @@ private:
     std::vector<std::string> auth_tried_;
     std::string signature_algorithm_;
 
-    std::vector<std::unique_ptr<Channel>> channels_;
+    std::vector<std::unique_ptr<ChannelState>> channels_;
 };
 
 }  // namespace ssh

@@ -32,21 +32,8 @@ bool same_family(const std::string& kind, std::string_view algorithm) {
 
 void Session::handle_auth(std::uint8_t type, Reader& r) {
     switch (type) {
-        case msg::kExtInfo: {
-            const std::uint32_t count = r.u32();
-            for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
-                const std::string_view name = r.text();
-                const std::string_view value = r.text();
-                if (name == "server-sig-algs" && r.ok()) {
-                    server_sig_algs_ = split_names(value);
-                    have_server_sig_algs_ = true;
-                }
-            }
-            if (!r.ok()) return fail(sys::Error("ssh: malformed EXT_INFO message"));
-            return;
-        }
-        case msg::kUserAuthBanner:
-            return;
+        case msg::kExtInfo: return on_ext_info(r);
+        case msg::kUserAuthBanner: return;
         case msg::kServiceAccept:
             if (state_ != State::ServiceRequest) return unexpected(type);
             return start_auth();
@@ -54,33 +41,54 @@ void Session::handle_auth(std::uint8_t type, Reader& r) {
             if (state_ != State::AuthNone && state_ != State::AuthSigned) return unexpected(type);
             state_ = State::Open;
             return listener_.on_authenticated();
-        case msg::kUserAuthFailure: {
-            const std::vector<std::string> methods = r.name_list();
-            r.boolean();  // partial success: a second factor we do not have
-            if (!r.ok()) return fail(sys::Error("ssh: malformed USERAUTH_FAILURE message"));
-            if (state_ == State::AuthNone && config_.key && contains(methods, "publickey")) {
-                auth_tried_.push_back("publickey");
-                state_ = State::AuthQuery;
-                return send_publickey(false);
-            }
-            if (state_ == State::AuthNone || state_ == State::AuthQuery || state_ == State::AuthSigned)
-                return auth_failed();
-            return unexpected(type);
-        }
-        case msg::kUserAuthPkOk: {
+        case msg::kUserAuthFailure: return on_auth_failure(r);
+        case msg::kUserAuthPkOk:
             if (state_ != State::AuthQuery) return unexpected(type);
-            const std::string_view algorithm = r.text();
-            const ByteView blob = r.string();
-            if (!r.ok()) return fail(sys::Error("ssh: malformed USERAUTH_PK_OK message"));
-            const Bytes& ours = config_.key->public_blob();
-            if (!same_family(config_.key->kind(), algorithm) || !std::equal(blob.begin(), blob.end(), ours.begin(), ours.end()))
-                return auth_failed();
-            state_ = State::AuthSigned;
-            return send_publickey(true);
-        }
-        default:
-            return unexpected(type);
+            return on_pk_ok(r);
+        default: return unexpected(type);
     }
+}
+
+// RFC 8308: the one extension we use is the server's list of signature
+// algorithms.
+void Session::on_ext_info(Reader& r) {
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+        const std::string_view name = r.text();
+        const std::string_view value = r.text();
+        if (name == "server-sig-algs" && r.ok()) {
+            server_sig_algs_ = split_names(value);
+            have_server_sig_algs_ = true;
+        }
+    }
+    if (!r.ok()) fail(sys::Error("ssh: malformed EXT_INFO message"));
+}
+
+// "none" failed: try the key if the server takes one; anything else that
+// failed ends the login.
+void Session::on_auth_failure(Reader& r) {
+    const std::vector<std::string> methods = r.name_list();
+    r.boolean();  // partial success: a second factor we do not have
+    if (!r.ok()) return fail(sys::Error("ssh: malformed USERAUTH_FAILURE message"));
+    if (state_ == State::AuthNone && config_.key && contains(methods, "publickey")) {
+        auth_tried_.push_back("publickey");
+        state_ = State::AuthQuery;
+        return send_publickey(false);
+    }
+    if (state_ == State::AuthNone || state_ == State::AuthQuery || state_ == State::AuthSigned) return auth_failed();
+    unexpected(msg::kUserAuthFailure);
+}
+
+// The server would take our key: sign the request, unless it names another key.
+void Session::on_pk_ok(Reader& r) {
+    const std::string_view algorithm = r.text();
+    const ByteView blob = r.string();
+    if (!r.ok()) return fail(sys::Error("ssh: malformed USERAUTH_PK_OK message"));
+    const Bytes& ours = config_.key->public_blob();
+    if (!same_family(config_.key->kind(), algorithm) || !std::equal(blob.begin(), blob.end(), ours.begin(), ours.end()))
+        return auth_failed();
+    state_ = State::AuthSigned;
+    send_publickey(true);
 }
 
 void Session::start_auth() {

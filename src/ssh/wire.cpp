@@ -23,8 +23,7 @@ bool Reader::boolean() { return byte() != 0; }
 
 std::uint32_t Reader::u32() {
     ByteView v = raw(4);
-    if (v.empty()) return 0;
-    return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | v[3];
+    return v.empty() ? 0 : get_u32(v.data());
 }
 
 std::uint64_t Reader::u64() {
@@ -60,7 +59,8 @@ Writer& Writer::byte(std::uint8_t v) {
 Writer& Writer::boolean(bool v) { return byte(v ? 1 : 0); }
 
 Writer& Writer::u32(std::uint32_t v) {
-    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+    std::uint8_t b[4];
+    put_u32(b, v);
     out_->insert(out_->end(), b, b + 4);
     return *this;
 }

@@ -264,7 +264,7 @@ TEST_P(Framing, BadPaddingLengthRefused) {
         Bytes wire;
         std::span<std::uint8_t> room = w.begin_packet(wire, 20);
         std::memset(room.data(), 0x5e, room.size());
-        if (c.padding) room.data()[-1] = c.padding(detail::get_u32(room.data() - 5));
+        if (c.padding) room.data()[-1] = c.padding(get_u32(room.data() - 5));
         w.end_packet(wire);
         PacketReader r = reader();
         Drained d = feed(r, wire, [&] { return wire.size(); });
