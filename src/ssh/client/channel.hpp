@@ -1,7 +1,9 @@
 #pragma once
 // One "direct-tcpip" channel as an Asio byte stream: async_read_some and
 // async_write_some in the AsyncReadStream/AsyncWriteStream shape, so Beast,
-// asio::ssl::stream and plain copy loops run over it, plus half-close.
+// asio::ssl::stream and plain copy loops run over it, plus half-close. The
+// stream is a handle on the channel's ChannelIo; closing or destroying it
+// ends the channel.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,7 +15,7 @@
 
 namespace ssh {
 
-struct ChannelCore;
+class ChannelIo;
 
 class Channel {
 public:
@@ -22,8 +24,7 @@ public:
     using WriteBuffers = std::array<boost::asio::const_buffer, 8>;
 
     Channel() = default;
-    Channel(std::shared_ptr<ChannelCore> core, executor_type executor)
-        : core_(std::move(core)), executor_(std::move(executor)) {}
+    Channel(std::shared_ptr<ChannelIo> io, executor_type executor) : io_(std::move(io)), executor_(std::move(executor)) {}
     Channel(Channel&&) noexcept = default;
     Channel& operator=(Channel&& other) noexcept;
     ~Channel();
@@ -79,8 +80,10 @@ private:
 
     void start_read(boost::asio::mutable_buffer buffer, Handler handler);
     void start_write(const WriteBuffers& buffers, Handler handler);
+    // Completes an operation on a closed stream with bad_descriptor.
+    void fail_closed(Handler handler);
 
-    std::shared_ptr<ChannelCore> core_;
+    std::shared_ptr<ChannelIo> io_;  // null once closed
     executor_type executor_;
 };
 

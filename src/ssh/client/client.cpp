@@ -1,6 +1,5 @@
 #include "ssh/client/client.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,10 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cstring>
 #include <sstream>
 
-#include "ssh/client/channel_core.hpp"
 #include "sys/host_port.hpp"
 #include "sys/socket_options.hpp"
 
@@ -29,11 +26,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // fast writer cannot pile up memory behind a slow socket.
 constexpr std::size_t kOutputHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-template <class Handler>
-void complete(asio::any_io_executor ex, Handler&& h, error_code ec, std::size_t n) {
-    asio::post(ex, asio::append(std::forward<Handler>(h), ec, n));
-}
 
 }  // namespace
 
@@ -123,23 +115,26 @@ void Client::kick_writer() {
     asio::post(socket_.get_executor(), std::move(wake));
 }
 
+void Client::retry_writes() {
+    if (blocked_writers_.empty()) return;
+    const std::set<ChannelIo*> waiting = blocked_writers_;
+    blocked_writers_.clear();
+    for (ChannelIo* channel : waiting) channel->try_write();
+}
+
+std::shared_ptr<ChannelIo> Client::find(std::uint32_t id) const {
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second.lock();
+}
+
+// ------------------------------------------------------------ Session events
+
 void Client::on_authenticated() { handshake_signal_.cancel(); }
 
-void Client::on_connection_end(const sys::Error&) {
+void Client::on_connection_end(const sys::Error& error) {
     handshake_signal_.cancel();
-    for (auto& [id, weak] : channels_) {
-        auto core = weak.lock();
-        if (!core) continue;
-        core->eof = true;
-        core->write_closed = true;
-        if (!core->open_done) {
-            core->open_done = true;
-            core->open_result = session_.status();
-            core->open_signal.cancel();
-        }
-        finish_read(*core);
-        try_write(*core);
-    }
+    for (auto& [id, weak] : channels_)
+        if (auto channel = weak.lock()) channel->on_connection_end(error);
     // The writer flushes nothing more and closes the socket.
     kick_writer();
     error_code ignored;
@@ -147,101 +142,34 @@ void Client::on_connection_end(const sys::Error&) {
 }
 
 void Client::on_channel_open(std::uint32_t id, const sys::Status& result) {
-    auto it = channels_.find(id);
-    if (it == channels_.end()) return;
-    auto core = it->second.lock();
-    if (!core) return;
-    core->open_done = true;
-    core->open_result = result;
-    core->open_signal.cancel();
+    if (auto channel = find(id)) channel->opened(result);
 }
 
 void Client::on_channel_data(std::uint32_t id, ByteView data) {
-    auto it = channels_.find(id);
-    auto core = it == channels_.end() ? nullptr : it->second.lock();
-    if (!core) {
-        session_.consumed(id, data.size());
-        return;
-    }
-    // Straight into a waiting reader's buffer when nothing is queued ahead.
-    if (core->read_handler && core->available() == 0) {
-        const std::size_t n = std::min(data.size(), core->read_buffer.size());
-        std::memcpy(core->read_buffer.data(), data.data(), n);
-        session_.consumed(id, n);
-        auto h = std::move(*core->read_handler);
-        core->read_handler.reset();
-        complete(socket_.get_executor(), std::move(h), {}, n);
-        data = data.subspan(n);
-    }
-    if (!data.empty()) {
-        if (core->received_head > 0 && core->received_head >= core->received.size() / 2) {
-            core->received.erase(core->received.begin(), core->received.begin() + core->received_head);
-            core->received_head = 0;
-        }
-        core->received.insert(core->received.end(), data.begin(), data.end());
-    }
+    if (auto channel = find(id)) return channel->on_data(data);
+    // Nobody reads it: its window goes back at once.
+    session_.consumed(id, data.size());
 }
 
 void Client::on_channel_eof(std::uint32_t id) {
-    auto it = channels_.find(id);
-    auto core = it == channels_.end() ? nullptr : it->second.lock();
-    if (!core) return;
-    core->eof = true;
-    finish_read(*core);
+    if (auto channel = find(id)) channel->on_eof();
 }
 
 void Client::on_channel_close(std::uint32_t id) {
-    auto it = channels_.find(id);
-    auto core = it == channels_.end() ? nullptr : it->second.lock();
-    if (!core) return;
-    core->eof = true;
-    core->write_closed = true;
-    finish_read(*core);
-    try_write(*core);
+    if (auto channel = find(id)) channel->on_close();
 }
 
 void Client::on_channel_window(std::uint32_t id) {
-    auto it = channels_.find(id);
-    auto core = it == channels_.end() ? nullptr : it->second.lock();
-    if (core) try_write(*core);
+    if (auto channel = find(id)) channel->try_write();
 }
 
-// Buffered bytes for a read, or end of file; would_block while there are
-// none yet.
-std::size_t Client::take_received(ChannelCore& core, asio::mutable_buffer buffer, error_code& ec) {
+// ------------------------------------------------------------ ChannelHost
+
+// As much as the channel's window allows, while the sealed output is below
+// its limit.
+std::size_t Client::send_data(std::uint32_t id, const Channel::WriteBuffers& buffers, error_code& ec) {
     ec = {};
-    if (core.available() > 0) {
-        const std::size_t n = std::min(core.available(), buffer.size());
-        std::memcpy(buffer.data(), core.received.data() + core.received_head, n);
-        core.received_head += n;
-        if (core.received_head == core.received.size()) {
-            core.received.clear();
-            core.received_head = 0;
-        }
-        session_.consumed(core.id, n);
-        kick_writer();
-        return n;
-    }
-    ec = core.eof ? error_code(asio::error::eof) : error_code(asio::error::would_block);
-    return 0;
-}
-
-// Completes a waiting read from buffered bytes, or with end of file.
-void Client::finish_read(ChannelCore& core) {
-    if (!core.read_handler) return;
-    error_code ec;
-    const std::size_t n = take_received(core, core.read_buffer, ec);
-    if (ec == asio::error::would_block) return;
-    auto h = std::move(*core.read_handler);
-    core.read_handler.reset();
-    complete(socket_.get_executor(), std::move(h), ec, n);
-}
-
-// As much as the channel's window allows; would_block when that is nothing
-// or when too much output is still unsent.
-std::size_t Client::send_now(ChannelCore& core, const Channel::WriteBuffers& buffers, error_code& ec) {
-    ec = {};
-    if (core.write_closed || session_.ended()) {
+    if (session_.ended()) {
         ec = asio::error::eof;
         return 0;
     }
@@ -252,7 +180,7 @@ std::size_t Client::send_now(ChannelCore& core, const Channel::WriteBuffers& buf
     std::size_t total = 0;
     for (const auto& b : buffers) {
         if (b.size() == 0) continue;
-        const std::size_t n = session_.send_data(core.id, ByteView(static_cast<const std::uint8_t*>(b.data()), b.size()));
+        const std::size_t n = session_.send_data(id, ByteView(static_cast<const std::uint8_t*>(b.data()), b.size()));
         total += n;
         if (n < b.size()) break;
     }
@@ -264,34 +192,26 @@ std::size_t Client::send_now(ChannelCore& core, const Channel::WriteBuffers& buf
     return total;
 }
 
-// Completes a waiting write with what can be sent now; otherwise it waits for
-// window (retried by the window event) or for the output to drain.
-void Client::try_write(ChannelCore& core) {
-    if (!core.write_handler) return;
-    error_code ec;
-    const std::size_t n = send_now(core, core.write_buffers, ec);
-    if (ec == asio::error::would_block) {
-        if (session_.output_size() >= kOutputHighWater) blocked_writers_.insert(&core);
-        return;
-    }
-    blocked_writers_.erase(&core);
-    auto h = std::move(*core.write_handler);
-    core.write_handler.reset();
-    complete(socket_.get_executor(), std::move(h), ec, n);
+void Client::write_tried(ChannelIo& channel, bool blocked) {
+    if (!blocked) blocked_writers_.erase(&channel);
+    else if (session_.output_size() >= kOutputHighWater) blocked_writers_.insert(&channel);
 }
 
-void Client::retry_writes() {
-    if (blocked_writers_.empty()) return;
-    const std::set<ChannelCore*> waiting = blocked_writers_;
-    blocked_writers_.clear();
-    for (ChannelCore* core : waiting) try_write(*core);
+void Client::consumed(std::uint32_t id, std::size_t n) {
+    session_.consumed(id, n);
+    kick_writer();
 }
 
-void Client::forget(ChannelCore& core) {
-    blocked_writers_.erase(&core);
-    auto it = channels_.find(core.id);
-    if (it != channels_.end() && it->second.lock().get() == &core) channels_.erase(it);
-    session_.release(core.id);
+void Client::send_eof(std::uint32_t id) {
+    session_.send_eof(id);
+    kick_writer();
+}
+
+void Client::release(ChannelIo& channel) {
+    blocked_writers_.erase(&channel);
+    auto it = channels_.find(channel.id());
+    if (it != channels_.end() && it->second.lock().get() == &channel) channels_.erase(it);
+    session_.release(channel.id());
     kick_writer();
 }
 
@@ -299,16 +219,16 @@ asio::awaitable<sys::Result<Channel>> Client::open_direct_tcpip(std::string host
     auto self = shared_from_this();
     if (session_.ended()) co_return session_.status().error();
     const std::uint32_t id = session_.open_direct_tcpip(host, port);
-    auto core = std::make_shared<ChannelCore>(self, id, socket_.get_executor());
-    channels_[id] = core;
+    auto channel = std::make_shared<ChannelIo>(std::shared_ptr<ChannelHost>(self, this), id, socket_.get_executor());
+    channels_[id] = channel;
     kick_writer();
-    if (!core->open_done) co_await core->open_signal.async_wait(kAwait);
-    if (!core->open_result.ok()) {
+    const sys::Status opened = co_await channel->wait_opened();
+    if (!opened.ok()) {
         channels_.erase(id);
         session_.release(id);
-        co_return core->open_result.error();
+        co_return opened.error();
     }
-    co_return Channel(core, socket_.get_executor());
+    co_return Channel(channel, socket_.get_executor());
 }
 
 }  // namespace ssh

@@ -1,7 +1,11 @@
 #pragma once
 // The SSH connection: a TCP socket driven by a Session, one reader and one
-// writer coroutine, and the channels opened on it. Every channel open runs
-// concurrently with the others; nothing here blocks the event loop.
+// writer coroutine, and the channels opened on it. The Client owns the
+// socket, the Session and the queue of writes waiting for the output to
+// drain; each channel's buffers and pending operations are its ChannelIo,
+// which the Client finds by id for the Session's events and which reaches
+// the Client only through ChannelHost. Every channel open runs concurrently
+// with the others; nothing here blocks the event loop.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,12 +19,13 @@
 #include <string>
 
 #include "ssh/client/channel.hpp"
+#include "ssh/client/channel_io.hpp"
 #include "ssh/session.hpp"
 #include "sys/error.hpp"
 
 namespace ssh {
 
-class Client : public std::enable_shared_from_this<Client>, private SessionListener {
+class Client : public std::enable_shared_from_this<Client>, private SessionListener, private ChannelHost {
 public:
     // TCP connect to host:port (the host resolved here), then handshake and
     // login; any failure closes the socket.
@@ -40,18 +45,11 @@ public:
     const sys::Status& status() const { return session_.status(); }
 
 private:
-    friend class Channel;
-    friend struct ChannelCore;
-
     boost::asio::awaitable<void> read_loop();
     boost::asio::awaitable<void> write_loop();
     void kick_writer();
     void retry_writes();
-    std::size_t take_received(ChannelCore& core, boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
-    void finish_read(ChannelCore& core);
-    std::size_t send_now(ChannelCore& core, const Channel::WriteBuffers& buffers, boost::system::error_code& ec);
-    void try_write(ChannelCore& core);
-    void forget(ChannelCore& core);
+    std::shared_ptr<ChannelIo> find(std::uint32_t id) const;
 
     void on_authenticated() override;
     void on_connection_end(const sys::Error& error) override;
@@ -61,14 +59,23 @@ private:
     void on_channel_close(std::uint32_t id) override;
     void on_channel_window(std::uint32_t id) override;
 
+    std::size_t send_data(std::uint32_t id, const Channel::WriteBuffers& buffers,
+                          boost::system::error_code& ec) override;
+    void write_tried(ChannelIo& channel, bool blocked) override;
+    bool writes_waiting() const override { return !blocked_writers_.empty(); }
+    void consumed(std::uint32_t id, std::size_t n) override;
+    void send_eof(std::uint32_t id) override;
+    void release(ChannelIo& channel) override;
+
     boost::asio::ip::tcp::socket socket_;
     Session session_;
     boost::asio::steady_timer handshake_signal_;
     // The writer, parked while there is nothing to send.
     std::optional<boost::asio::any_completion_handler<void()>> writer_wake_;
     Bytes write_buffer_;
-    std::map<std::uint32_t, std::weak_ptr<ChannelCore>> channels_;
-    std::set<ChannelCore*> blocked_writers_;
+    std::map<std::uint32_t, std::weak_ptr<ChannelIo>> channels_;
+    // Writes stopped by the output limit, retried when the output drains.
+    std::set<ChannelIo*> blocked_writers_;
 };
 
 }  // namespace ssh
