@@ -51,13 +51,8 @@ sys::Result<PacketKeys> PacketKeys::create(const DirectionKeys& keys, bool encry
     return k;
 }
 
-// ---------------------------------------------------------------- writer
-
-PacketWriter::PacketWriter() = default;
-PacketWriter::~PacketWriter() = default;
-
-sys::Status PacketWriter::set_keys(const DirectionKeys& keys) {
-    auto k = PacketKeys::create(keys, true);
+sys::Status PacketDirection::set_keys(const DirectionKeys& keys) {
+    auto k = PacketKeys::create(keys, encrypt_);
     if (!k) return k.error();
     keys_ = std::move(k.value());
     bytes_ = 0;
@@ -65,35 +60,32 @@ sys::Status PacketWriter::set_keys(const DirectionKeys& keys) {
     return {};
 }
 
-namespace {
+// ---------------------------------------------------------------- writer
 
-struct Layout {
-    std::size_t length;   // packet_length field
-    std::size_t padding;
-};
-
-Layout layout(const PacketKeys& keys, std::size_t payload_size) {
-    const std::size_t align = keys.align();
+PacketWriter::Layout PacketWriter::open_packet(std::size_t at, std::size_t payload_size) {
+    const std::size_t align = keys_.align();
     // Aligned: padding length byte, payload and padding, plus the length
     // field unless it travels apart.
-    const std::size_t covered = (keys.length_apart() ? 0 : 4) + 1 + payload_size;
+    const std::size_t covered = (keys_.length_apart() ? 0 : 4) + 1 + payload_size;
     std::size_t padding = align - covered % align;
     if (padding < 4) padding += align;
-    return {1 + payload_size + padding, padding};
+    open_at_ = at;
+    open_len_ = 1 + payload_size + padding;
+    open_ = true;
+    return {open_len_, padding};
 }
 
-}  // namespace
+void PacketWriter::Layout::put_head(std::uint8_t* p) const {
+    put_u32(p, static_cast<std::uint32_t>(length));
+    p[4] = static_cast<std::uint8_t>(padding);
+}
 
 void PacketWriter::seal(ByteView payload, Bytes& out) {
     // Appended piece by piece: the payload is copied once, and only the
     // padding and tag room is zero-filled before being written.
-    const Layout l = layout(keys_, payload.size());
-    open_at_ = out.size();
-    open_len_ = l.length;
-    open_ = true;
+    const Layout l = open_packet(out.size(), payload.size());
     std::uint8_t head[5];
-    put_u32(head, static_cast<std::uint32_t>(l.length));
-    head[4] = static_cast<std::uint8_t>(l.padding);
+    l.put_head(head);
     out.insert(out.end(), head, head + 5);
     out.insert(out.end(), payload.begin(), payload.end());
     const std::size_t padding_at = out.size();
@@ -103,14 +95,10 @@ void PacketWriter::seal(ByteView payload, Bytes& out) {
 }
 
 std::span<std::uint8_t> PacketWriter::begin_packet(Bytes& out, std::size_t payload_size) {
-    const Layout l = layout(keys_, payload_size);
-    open_at_ = out.size();
-    open_len_ = l.length;
-    open_ = true;
+    const Layout l = open_packet(out.size(), payload_size);
     out.resize(open_at_ + 4 + l.length + keys_.tag_len());
     std::uint8_t* p = out.data() + open_at_;
-    put_u32(p, static_cast<std::uint32_t>(l.length));
-    p[4] = static_cast<std::uint8_t>(l.padding);
+    l.put_head(p);
     fill_random(p + 5 + payload_size, l.padding);
     return {p + 5, payload_size};
 }
@@ -133,9 +121,7 @@ void PacketWriter::end_packet(Bytes& out) {
     // Only a broken crypto library gets here; sending the packet anyway
     // could leak plaintext.
     if (!ok) logging::fatal("ssh: packet encryption failed");
-    ++seq_;
-    ++packets_;
-    bytes_ += total + keys_.tag_len();
+    count(total + keys_.tag_len());
 }
 
 void PacketWriter::fill_random(std::uint8_t* p, std::size_t n) {
@@ -154,18 +140,6 @@ void PacketWriter::fill_random(std::uint8_t* p, std::size_t n) {
 }
 
 // ---------------------------------------------------------------- reader
-
-PacketReader::PacketReader() = default;
-PacketReader::~PacketReader() = default;
-
-sys::Status PacketReader::set_keys(const DirectionKeys& keys) {
-    auto k = PacketKeys::create(keys, false);
-    if (!k) return k.error();
-    keys_ = std::move(k.value());
-    bytes_ = 0;
-    packets_ = 0;
-    return {};
-}
 
 std::span<std::uint8_t> PacketReader::prepare(std::size_t min_size) {
     if (start_ == end_) start_ = end_ = 0;
@@ -206,9 +180,7 @@ sys::Result<std::optional<ByteView>> PacketReader::next() {
 
     ByteView payload(p + 5, length_ - 1 - padding);
     start_ += need_;
-    bytes_ += need_;
-    ++packets_;
-    ++seq_;
+    count(need_);
     have_length_ = false;
     decrypted_ = 0;
     need_ = 0;

@@ -51,17 +51,45 @@ struct PacketKeys {
     std::unique_ptr<Mac> mac;
 };
 
-class PacketWriter {
+// What the writer and the reader each keep of their direction: the keyed
+// algorithms, the sequence number, and the counts since the last keys.
+class PacketDirection {
 public:
-    PacketWriter();
-    ~PacketWriter();
-    PacketWriter(PacketWriter&&) noexcept = default;
-    PacketWriter& operator=(PacketWriter&&) noexcept = default;
-
     // Takes effect from the next packet; resets the byte and packet counts.
     sys::Status set_keys(const DirectionKeys& keys);
     // Strict key exchange: the sequence number starts again at 0 after NEWKEYS.
     void reset_sequence() { seq_ = 0; }
+
+    std::uint32_t sequence() const { return seq_; }
+    // Bytes on the wire and packets since the last set_keys.
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t packets() const { return packets_; }
+
+protected:
+    explicit PacketDirection(bool encrypt) : encrypt_(encrypt) {}
+    ~PacketDirection() = default;
+    PacketDirection(PacketDirection&&) noexcept = default;
+    PacketDirection& operator=(PacketDirection&&) noexcept = default;
+
+    // One packet of `wire_bytes` (tag included) went through.
+    void count(std::size_t wire_bytes) {
+        ++seq_;
+        ++packets_;
+        bytes_ += wire_bytes;
+    }
+
+    PacketKeys keys_;
+    std::uint32_t seq_ = 0;
+
+private:
+    bool encrypt_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t packets_ = 0;
+};
+
+class PacketWriter : public PacketDirection {
+public:
+    PacketWriter() : PacketDirection(true) {}
 
     // Appends one complete, encrypted packet carrying payload to out.
     // payload must not point into out.
@@ -74,18 +102,18 @@ public:
     std::span<std::uint8_t> begin_packet(Bytes& out, std::size_t payload_size);
     void end_packet(Bytes& out);
 
-    std::uint32_t sequence() const { return seq_; }
-    // Bytes on the wire and packets since the last set_keys.
-    std::uint64_t bytes() const { return bytes_; }
-    std::uint64_t packets() const { return packets_; }
-
 private:
+    struct Layout {
+        std::size_t length;  // packet_length
+        std::size_t padding;
+        // packet_length and padding_length, the five bytes ahead of the payload.
+        void put_head(std::uint8_t* p) const;
+    };
+    // Lays out a packet for payload_size bytes at offset `at` of the output,
+    // for end_packet to finish.
+    Layout open_packet(std::size_t at, std::size_t payload_size);
     void fill_random(std::uint8_t* p, std::size_t n);
 
-    PacketKeys keys_;
-    std::uint32_t seq_ = 0;
-    std::uint64_t bytes_ = 0;
-    std::uint64_t packets_ = 0;
     std::size_t open_at_ = 0;  // offset in out of the packet begin_packet made
     std::size_t open_len_ = 0;  // its packet_length
     bool open_ = false;
@@ -95,16 +123,9 @@ private:
     std::size_t random_used_ = random_.size();
 };
 
-class PacketReader {
+class PacketReader : public PacketDirection {
 public:
-    PacketReader();
-    ~PacketReader();
-    PacketReader(PacketReader&&) noexcept = default;
-    PacketReader& operator=(PacketReader&&) noexcept = default;
-
-    // Takes effect from the next packet; resets the byte and packet counts.
-    sys::Status set_keys(const DirectionKeys& keys);
-    void reset_sequence() { seq_ = 0; }
+    PacketReader() : PacketDirection(false) {}
 
     // Space for at least min_size more bytes (often more, always enough for
     // the rest of a packet whose length is known); read into it, then
@@ -117,9 +138,6 @@ public:
     // or prepare(). After an error the reader stays failed with it.
     sys::Result<std::optional<ByteView>> next();
 
-    std::uint32_t sequence() const { return seq_; }
-    std::uint64_t bytes() const { return bytes_; }
-    std::uint64_t packets() const { return packets_; }
     // Received bytes not yet returned as packets.
     std::size_t buffered() const { return end_ - start_; }
 
@@ -128,10 +146,6 @@ private:
     sys::Status open_packet(std::span<std::uint8_t> packet);
     sys::Error fail(const char* message);
 
-    PacketKeys keys_;
-    std::uint32_t seq_ = 0;
-    std::uint64_t bytes_ = 0;
-    std::uint64_t packets_ = 0;
     Bytes buf_;
     std::size_t start_ = 0;   // first byte of the current packet
     std::size_t end_ = 0;     // end of the bytes received
