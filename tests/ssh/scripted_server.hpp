@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "packet_support.hpp"
 #include "ssh/algorithms.hpp"
 #include "ssh/packet.hpp"
 #include "ssh/private_key.hpp"
@@ -48,6 +49,11 @@ struct ServerOptions {
     std::vector<std::string> kex = {"curve25519-sha256"};
     std::vector<std::string> ciphers;
     std::vector<std::string> macs;
+    // Offer the suite's cipher alone, and its MAC alone unless it has none.
+    void offer_only(const Suite& suite) {
+        ciphers = {suite.cipher};
+        if (!suite.mac.empty()) macs = {suite.mac};
+    }
     // Announce strict key exchange in the first KEXINIT.
     bool strict_kex = true;
     // Under strict kex, restart our sequence numbers after NEWKEYS (a server

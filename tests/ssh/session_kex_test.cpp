@@ -80,10 +80,7 @@ TEST(SessionStrictKex, MessagesDuringTheFirstExchange) {
 // Under strict kex both sides restart their sequence numbers after NEWKEYS;
 // a server that does the opposite of what was agreed breaks every MAC.
 TEST(SessionStrictKex, SequenceNumbersRestartAfterNewKeys) {
-    const struct {
-        const char* cipher;
-        const char* mac;
-    } suites[] = {
+    const Suite suites[] = {
         {"chacha20-poly1305@openssh.com", ""},
         {"aes128-ctr", "hmac-sha2-256"},
         {"aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
@@ -92,13 +89,12 @@ TEST(SessionStrictKex, SequenceNumbersRestartAfterNewKeys) {
         for (bool strict : {true, false}) {
             for (bool server_resets : {true, false}) {
                 ServerOptions options;
-                options.ciphers = {suite.cipher};
-                if (*suite.mac) options.macs = {suite.mac};
+                options.offer_only(suite);
                 options.strict_kex = strict;
                 options.reset_sequence = server_resets;
                 Link link(options);
                 link.pump();
-                const std::string what = std::string(suite.cipher) + " strict=" + std::to_string(strict) +
+                const std::string what = suite.cipher + " strict=" + std::to_string(strict) +
                                          " server resets=" + std::to_string(server_resets);
                 if (!strict || server_resets) {
                     EXPECT_TRUE(link.recorder.authenticated) << what << ": " << link.end_message();
@@ -244,10 +240,7 @@ void send_faulty(ScriptedServer& s, Fault fault, ByteView payload) {
 // Each fault, under each way of framing packets, ends the connection with
 // an error as soon as the bad packet is in, without waiting for more bytes.
 TEST(SessionMalformedPackets, AfterLogin) {
-    const struct {
-        const char* cipher;
-        const char* mac;
-    } suites[] = {
+    const Suite suites[] = {
         {"aes128-gcm@openssh.com", ""},
         {"chacha20-poly1305@openssh.com", ""},
         {"aes128-ctr", "hmac-sha2-256"},
@@ -256,15 +249,14 @@ TEST(SessionMalformedPackets, AfterLogin) {
     for (const auto& suite : suites) {
         for (const auto& f : kFaults) {
             ServerOptions options;
-            options.ciphers = {suite.cipher};
-            if (*suite.mac) options.macs = {suite.mac};
+            options.offer_only(suite);
             Link link(options);
             ASSERT_TRUE(link.login()) << link.end_message();
             const std::uint32_t id = link.open_channel();
             const Bytes payload = message(msg::kChannelData, [&](Writer& w) { w.u32(id).string(std::string(100, 'd')); });
             send_faulty(link.server, f.fault, payload);
             link.to_client();
-            const std::string what = std::string(suite.cipher) + " " + suite.mac + ": " + f.name;
+            const std::string what = suite.cipher + " " + suite.mac + ": " + f.name;
             EXPECT_TRUE(link.session.ended()) << what;
             EXPECT_TRUE(starts_with(link.end_message(), "ssh: ")) << what << ": " << link.end_message();
             EXPECT_EQ(link.recorder.end_calls, 1) << what;

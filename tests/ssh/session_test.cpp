@@ -37,10 +37,7 @@ TEST(SessionLogin, InputInPieces) {
 
 // Each cipher kind frames and authenticates packets its own way.
 TEST(SessionLogin, EveryCipherAndMacKind) {
-    const struct {
-        const char* cipher;
-        const char* mac;
-    } cases[] = {
+    const Suite cases[] = {
         {"aes128-gcm@openssh.com", ""},
         {"aes256-gcm@openssh.com", ""},
         {"chacha20-poly1305@openssh.com", ""},
@@ -53,8 +50,7 @@ TEST(SessionLogin, EveryCipherAndMacKind) {
     };
     for (const auto& c : cases) {
         ServerOptions options;
-        options.ciphers = {c.cipher};
-        if (*c.mac) options.macs = {c.mac};
+        options.offer_only(c);
         Link link(options);
         ASSERT_TRUE(link.login()) << c.cipher << " " << c.mac << ": " << link.end_message() << link.server.error();
         const std::uint32_t id = link.open_channel();
