@@ -44,7 +44,7 @@ struct Origin {
     int dials = 0;
 };
 
-class MemoryConn final : public http::ConnImpl {
+class MemoryConn final : public net::ConnImpl {
 public:
     MemoryConn(asio::any_io_executor ex, Origin& origin) : ex_(std::move(ex)), origin_(origin) {}
 
@@ -173,9 +173,9 @@ struct Current {
 
 http::Transport& transport() {
     static http::Transport t(
-        [](std::string, std::string) -> asio::awaitable<sys::Result<http::Conn>> {
+        [](std::string, std::string) -> asio::awaitable<sys::Result<net::Conn>> {
             if (++current.origin->dials > kMaxDials) co_return sys::Error("dial refused");
-            co_return http::Conn(std::make_unique<MemoryConn>(current.io->get_executor(), *current.origin));
+            co_return net::Conn(std::make_unique<MemoryConn>(current.io->get_executor(), *current.origin));
         },
         "fuzz");
     return t;
