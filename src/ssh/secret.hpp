@@ -65,9 +65,6 @@ public:
         return {reinterpret_cast<const std::uint8_t*>(value_.data()), value_.size()};
     }
 
-    // For tests; not in constant time.
-    friend bool operator==(const Secret& a, const T& b) { return a.value_ == b; }
-
     // Zeroes the value; a buffer is left empty.
     void wipe() {
         if constexpr (kBuffer) {

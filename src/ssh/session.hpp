@@ -109,7 +109,24 @@ private:
 
     bool read_identification(std::size_t n);
     void dispatch(ByteView payload);
+
+    // Key exchange (session.cpp).
+    void start_kex();
+    void on_kexinit(ByteView payload);
+    void on_kex_reply(Reader& r);
+    void on_newkeys();
+    void install_keys(const SecretBytes& k, const Bytes& h, bool outgoing);
+
+    // User authentication (session_auth.cpp).
     void handle_auth(std::uint8_t type, Reader& r);
+    void on_ext_info(Reader& r);
+    void on_auth_failure(Reader& r);
+    void on_pk_ok(Reader& r);
+    void start_auth();
+    void send_publickey(bool with_signature);
+    void auth_failed();
+
+    // Connection protocol (session_channels.cpp).
     void handle_connection(std::uint8_t type, Reader& r);
     void refuse_global_request(Reader& r);
     void refuse_channel_open(Reader& r);
@@ -120,20 +137,6 @@ private:
     void on_channel_data(std::uint8_t type, std::uint32_t id, ChannelState& c, Reader& r);
     void on_channel_close(std::uint32_t id, ChannelState& c);
     void refuse_channel_request(const ChannelState& c, Reader& r);
-
-    void start_kex();
-    void on_kexinit(ByteView payload);
-    void on_kex_reply(Reader& r);
-    void on_newkeys();
-    void install_keys(const SecretBytes& k, const Bytes& h, bool outgoing);
-
-    void on_ext_info(Reader& r);
-    void on_auth_failure(Reader& r);
-    void on_pk_ok(Reader& r);
-    void start_auth();
-    void send_publickey(bool with_signature);
-    void auth_failed();
-
     ChannelState* find_channel(std::uint32_t id);
     void end_channels();
 

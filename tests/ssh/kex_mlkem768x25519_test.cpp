@@ -74,7 +74,7 @@ TEST(MlKem768X25519Kex, BothSidesDeriveTheSameSecret) {
     ASSERT_EQ(reply.value.size(), 1120u);
     auto k = kex->shared_secret(reply.value);
     ASSERT_TRUE(k) << k.error().message();
-    EXPECT_EQ(*k, reply.expected);
+    EXPECT_EQ(**k, reply.expected);
 
     // Every exchange uses fresh keys on both halves.
     auto other = ssh::make_mlkem768x25519_kex();
@@ -99,7 +99,7 @@ TEST(MlKem768X25519Kex, EachHalfOfTheReplyFeedsTheSecret) {
         auto k = kex->shared_secret(reply.value);
         ASSERT_TRUE(k) << c.name << ": " << k.error().message();
         EXPECT_EQ(k->size(), 36u) << c.name;
-        EXPECT_NE(*k, reply.expected) << c.name;
+        EXPECT_NE(**k, reply.expected) << c.name;
     }
 }
 
@@ -139,7 +139,7 @@ TEST(MlKem768X25519Kex, RefusesMalformedReplies) {
     // A refused reply leaves the method usable for the real one.
     auto k = kex->shared_secret(good.value);
     ASSERT_TRUE(k) << k.error().message();
-    EXPECT_EQ(*k, good.expected);
+    EXPECT_EQ(**k, good.expected);
 }
 
 }  // namespace

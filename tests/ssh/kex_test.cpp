@@ -146,7 +146,7 @@ TEST(KexMethod, AgreesWithTheServerSide) {
             const ServerReply reply = m.server(client);
             auto k = kex->shared_secret(reply.value);
             ASSERT_TRUE(k.ok()) << k.error().message();
-            EXPECT_EQ(*k, reply.k);
+            EXPECT_EQ(**k, reply.k);
         }
     }
 }
@@ -282,7 +282,7 @@ TEST(DeriveKey, MatchesOpenSslSshKdf) {
         // Shorter than, equal to, and several times the digest (the extension loop).
         for (std::size_t length : {std::size_t{12}, ssh::digest_size(h.alg), std::size_t{64}, std::size_t{150}}) {
             for (char letter : {'A', 'C', 'F'}) {
-                EXPECT_EQ(ssh::derive_key(h.alg, k, xh, letter, sid, length),
+                EXPECT_EQ(*ssh::derive_key(h.alg, k, xh, letter, sid, length),
                           openssl_sshkdf(h.md, k, xh, letter, sid, length))
                     << h.md << " " << letter << " " << length;
             }
