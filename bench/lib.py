@@ -1,7 +1,8 @@
 """The peers of the benchmarks: a throwaway OpenSSH server on a loopback port
 and a HOME with a user key and known_hosts (both from
 scripts/throwaway_sshd.py), an nginx origin, OpenSSH's own forwarders
-(ssh -L, ssh -D), privoxy chained to ssh -D, and quoll.
+(ssh -L, ssh -D), privoxy chained to ssh -D, quoll, a delay relay that makes
+sshd a far server, and the clients that measure them.
 
 Everything listens on 127.0.0.1 only, every wait is bounded, and every
 process started here is registered and ended by its pid when the run ends
@@ -15,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,7 +29,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 
 import throwaway_sshd  # noqa: E402
-from proc_tree import children_of, stat_fields  # noqa: E402
+from proc_tree import children_of, processes, stat_fields  # noqa: E402
 from throwaway_sshd import SSHD, NotListening, free_port, tail  # noqa: E402,F401 (SSHD: for run.py, soak.py)
 
 SSH = shutil.which("ssh") or "/usr/bin/ssh"
@@ -147,6 +149,59 @@ def tree_cpu_delta(before, after):
     return sum(v - before.get(p, 0.0) for p, v in after.items())
 
 
+def exact_cpu(pids):
+    """CPU seconds so far of the live pids (all their threads), to the
+    nanosecond (the scheduler's sum_exec_runtime in /proc/PID/task/*/schedstat):
+    a page load costs sshd a few milliseconds, below utime's 10 ms tick."""
+    total = 0.0
+    for pid in pids:
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def tcp_ports(pid):
+    """(local port, remote port) of every TCP socket pid holds, IPv4 and IPv6;
+    [] once it is gone."""
+    try:
+        inodes = {os.readlink(f"/proc/{pid}/fd/{fd}")[8:-1] for fd in os.listdir(f"/proc/{pid}/fd")
+                  if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:[")}
+    except OSError:
+        return []
+    out = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:
+            continue
+        for row in rows:
+            if len(row) > 9 and row[9] in inodes:
+                out.append((int(row[1].rsplit(":", 1)[1], 16), int(row[2].rsplit(":", 1)[1], 16)))
+    return out
+
+
+def sshd_session(sshd, client_pid):
+    """The pids of sshd's per-connection processes (the child it forked for
+    the connection, and that child's own: privilege separation splits a
+    session in two) that serve the SSH connection client_pid holds to sshd's
+    port. client_pid is the ssh client, quoll, or a relay in between."""
+    client = {local for local, remote in tcp_ports(client_pid) if remote == sshd.port}
+    if not client:
+        raise BenchError(f"pid {client_pid} holds no connection to sshd's port {sshd.port}")
+    for child, fields in processes().items():
+        if int(fields[1]) != sshd.pid:
+            continue
+        tree = [child] + children_of(child)
+        if any(local == sshd.port and remote in client for p in tree for local, remote in tcp_ports(p)):
+            return tree
+    raise BenchError(f"no sshd process serves pid {client_pid}'s connection")
+
+
 def status_kib(pid, field):
     """A kB field of /proc/PID/status (VmRSS, VmHWM), in KiB; 0 if gone."""
     try:
@@ -235,6 +290,11 @@ class Home(throwaway_sshd.Home):
     def __init__(self, work):
         super().__init__(work.sub("home"), comment="bench")
 
+    def trust_at(self, sshd, port):
+        """Trusts sshd's host key as the server on 127.0.0.1:port too (a relay in front of it)."""
+        with open(self.known_hosts, "a") as f:
+            f.write(sshd.known_hosts_line(f"[127.0.0.1]:{port}"))
+
 
 class Sshd(throwaway_sshd.Sshd):
     """OpenSSH's sshd on 127.0.0.1:<free port> with exactly one cipher, no
@@ -258,9 +318,10 @@ class Origin:
     pid ends it) with its own config, access log off, serving /1g (sparse),
     /10m and /1k (random bytes) from a temp dir on 127.0.0.1:<free port>.
     files adds more ({path under www: bytes}); those under /gz/ are sent
-    gzip-compressed to a client that accepts it (gzip is off everywhere else)."""
+    gzip-compressed to a client that accepts it (gzip is off everywhere else).
+    sparse adds sparse files ({name: size})."""
 
-    def __init__(self, work, big_bytes=GIB, files=None):
+    def __init__(self, work, big_bytes=GIB, files=None, sparse=None):
         self.dir = work.sub("nginx")
         www = work.sub("nginx", "www")
         for name, data in (files or {}).items():
@@ -268,8 +329,10 @@ class Origin:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        with open(os.path.join(www, "1g"), "wb") as f:
-            f.truncate(big_bytes)  # sparse: nothing on the path compresses, so zeros cost what random bytes do
+        # Sparse: nothing on the path compresses, so zeros cost what random bytes do.
+        for name, size in dict(sparse or {}, **{"1g": big_bytes}).items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.truncate(size)
         with open(os.path.join(www, "10m"), "wb") as f:
             f.write(os.urandom(10 * MIB))
         with open(os.path.join(www, "1k"), "wb") as f:
@@ -333,6 +396,8 @@ http {{
 
 
 def ssh_args(home, sshd):
+    """sshd, here and in the peers below: the server to dial, an Sshd or a
+    DelayRelay in front of one (anything with a port)."""
     return [SSH, "-N", "-F", "/dev/null",
             "-o", "BatchMode=yes",
             "-o", "StrictHostKeyChecking=yes",
@@ -407,6 +472,25 @@ max-client-connections 1024
         return self.proc.pid
 
 
+class DelayRelay:
+    """bench/delay_relay.py on 127.0.0.1:<free port> in front of sshd: every
+    chunk, either way, reaches the other side delay_ms later, in order and
+    without a cap on throughput, so the server is as far as a 2 x delay_ms
+    round trip."""
+
+    def __init__(self, work, sshd, delay_ms, tag):
+        self.port = free_port()
+        self.log = work.file(f"relay-{tag}.log")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delay_relay.py")
+        self.proc = spawn([sys.executable, script, "--listen", str(self.port), "--target", str(sshd.port),
+                           "--delay-ms", str(delay_ms)], self.log)
+        wait_for_port(self.port, self.proc, what="delay relay", log=self.log)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+
 class Quoll:
     """The quoll binary under test, INFO level (one WARN line per plain
     request goes to its log file, as in normal use)."""
@@ -467,30 +551,40 @@ def curl_parallel(url, count, proxy_args, max_time):
     return total, wall, failed, "; ".join(errors[:3])
 
 
-def wrk_proxy(proxy_port, target_url, work, threads, connections, seconds, tag):
-    """wrk against a proxy: every request is an absolute-form GET of target_url.
-    Returns (req/s, p99 ms, requests completed, error text or "")."""
-    host = re.match(r"^http://([^/]+)", target_url).group(1)
-    script = work.file(f"wrk-{tag}.lua")
-    with open(script, "w") as f:
-        f.write(f'-- absolute-form requests, as a client of an HTTP proxy sends them\n'
-                f'wrk.path = "{target_url}"\n'
-                f'wrk.headers["Host"] = "{host}"\n')
-    args = [WRK, f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s",
-            "-s", script, f"http://127.0.0.1:{proxy_port}/"]
-    r = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60, stdin=subprocess.DEVNULL)
+def wrk_run(url, work, threads, connections, seconds, tag, proxy_target=None, headers=()):
+    """wrk against url: straight at a server, or, with proxy_target, at a proxy
+    with every request an absolute-form GET of proxy_target. headers: more
+    request headers ("Connection: close"). Returns {rps, p50_ms, p99_ms,
+    requests, bytes (what wrk read), errors (text, "" if none)}."""
+    args = [WRK, f"-t{min(threads, connections)}", f"-c{connections}", f"-d{seconds}s", "--latency",
+            "--timeout", "5s"]
+    for h in headers:
+        args += ["-H", h]
+    if proxy_target:
+        host = re.match(r"^http://([^/]+)", proxy_target).group(1)
+        script = work.file(f"wrk-{tag}.lua")
+        with open(script, "w") as f:
+            f.write(f'-- absolute-form requests, as a client of an HTTP proxy sends them\n'
+                    f'wrk.path = "{proxy_target}"\n'
+                    f'wrk.headers["Host"] = "{host}"\n')
+        args += ["-s", script]
+    r = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 60, stdin=subprocess.DEVNULL)
     out = r.stdout
     if r.returncode != 0:
         raise BenchError(f"wrk exit {r.returncode}: {r.stderr.strip() or out.strip()}")
     rps = re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M)
-    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    if not rps or not p99:
+    read = re.search(r"requests in [\d.]+\w+, ([\d.]+)([KMGT]?)B read", out)
+    pct = {p: re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M) for p in (50, 99)}
+    if not rps or not read or not all(pct.values()):
         raise BenchError(f"cannot read wrk's output:\n{out}")
-    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    ms = {p: float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] for p, m in pct.items()}
     count, errors = wrk_outcome(out)
     if count == 0:
         errors.append("no request completed")
-    return float(rps.group(1)), float(p99.group(1)) * scale, count, "; ".join(errors)
+    return {"rps": float(rps.group(1)), "p50_ms": ms[50], "p99_ms": ms[99], "requests": count,
+            # wrk's units are binary: MB is MiB
+            "bytes": float(read.group(1)) * 1024 ** "_KMGT".index(read.group(2) or "_"),
+            "errors": "; ".join(errors)}
 
 
 def wrk_outcome(out):
@@ -505,3 +599,116 @@ def wrk_outcome(out):
         errors.append(f"{m.group(1)} non-2xx responses")
     total = re.search(r"^\s+(\d+) requests in", out, re.M)
     return (int(total.group(1)) if total else 0), errors
+
+
+def page_load(mode, port, origin, requests, connections, timeout):
+    """A page's worth of small requests: `requests` GETs of origin's /1k,
+    shared out over `connections` keep-alive connections opened together, as
+    a browser loads a page's objects. mode says how each connection reaches
+    the origin:
+      "absolute": an HTTP proxy on port, absolute-form requests (plain forwarding);
+      "connect":  an HTTP proxy on port, one CONNECT tunnel, then origin-form;
+      "socks":    a SOCKS5 proxy on port (ssh -D), then origin-form;
+      "direct":   a forward to the origin on port (ssh -L), origin-form.
+    Every response must be a 200 with the whole body. Returns the wall seconds
+    from the first connect to the last byte; BenchError on any failure."""
+    host = f"127.0.0.1:{origin.port}"
+    target = f"http://{host}/1k" if mode == "absolute" else "/1k"
+    request = f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    left = [requests]
+    lock = threading.Lock()
+    failures = []
+
+    def take():
+        with lock:
+            if left[0] == 0 or failures:
+                return False
+            left[0] -= 1
+            return True
+
+    def worker():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn = _Reader(s)
+                if mode == "connect":
+                    s.sendall(f"CONNECT {host} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                    status, _ = conn.head()
+                    if status != 200:
+                        raise BenchError(f"CONNECT answered {status}")
+                elif mode == "socks":
+                    _socks5_connect(s, conn, "127.0.0.1", origin.port)
+                while take():
+                    s.sendall(request)
+                    status, length = conn.head()
+                    body = conn.exactly(length)
+                    if status != 200 or len(body) != 1024:
+                        raise BenchError(f"status {status}, {len(body)} bytes")
+        except (OSError, BenchError) as e:
+            with lock:
+                failures.append(str(e) or type(e).__name__)
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(connections)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout + 5)
+    wall = time.monotonic() - t0
+    if any(t.is_alive() for t in threads):
+        failures.append("a connection did not finish in time")
+    if failures:
+        raise BenchError(f"page load ({mode}): {failures[0]}")
+    if left[0]:
+        raise BenchError(f"page load ({mode}): {left[0]} requests not made")
+    return wall
+
+
+class _Reader:
+    """Buffered reads of HTTP/1.1 responses (Content-Length framed, as nginx
+    sends files) and of a SOCKS reply from one socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise BenchError("connection closed early")
+        self.buf += data
+
+    def exactly(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def head(self):
+        """(status, Content-Length or 0) of the next response head."""
+        while b"\r\n\r\n" not in self.buf:
+            if len(self.buf) > 65536:
+                raise BenchError("response head too long")
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        return int(lines[0].split()[1]), length
+
+
+def _socks5_connect(sock, reader, host, port):
+    """SOCKS5 without authentication, CONNECT to host:port by name."""
+    sock.sendall(b"\x05\x01\x00")
+    if reader.exactly(2) != b"\x05\x00":
+        raise BenchError("SOCKS5: no acceptable method")
+    name = host.encode()
+    sock.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + port.to_bytes(2, "big"))
+    reply = reader.exactly(4)
+    if reply[1] != 0:
+        raise BenchError(f"SOCKS5 CONNECT failed with code {reply[1]}")
+    reader.exactly({1: 4, 4: 16}.get(reply[3]) or reader.exactly(1)[0])
+    reader.exactly(2)

@@ -7,4 +7,8 @@
 set -euo pipefail
 # No __pycache__ left in the source tree.
 export PYTHONDONTWRITEBYTECODE=1
-exec python3 "$(dirname "${BASH_SOURCE[0]}")/run.py" "$@"
+# Debian's own interpreter, which sees the Python packages setup.sh installs
+# (matplotlib for the chart); a python3 earlier on PATH (pyenv's, say) may not.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+exec "$python" "$(dirname "${BASH_SOURCE[0]}")/run.py" "$@"
