@@ -569,15 +569,21 @@ def wrk_run(url, work, threads, connections, seconds, tag, proxy_target=None, he
                     f'wrk.headers["Host"] = "{host}"\n')
         args += ["-s", script]
     r = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 60, stdin=subprocess.DEVNULL)
-    out = r.stdout
     if r.returncode != 0:
-        raise BenchError(f"wrk exit {r.returncode}: {r.stderr.strip() or out.strip()}")
+        raise BenchError(f"wrk exit {r.returncode}: {r.stderr.strip() or r.stdout.strip()}")
+    return wrk_report(r.stdout)
+
+
+def wrk_report(out):
+    """The figures of wrk's --latency report: {rps, p50_ms, p99_ms, requests,
+    bytes, errors}; BenchError when they are not all there."""
     rps = re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M)
     read = re.search(r"requests in [\d.]+\w+, ([\d.]+)([KMGT]?)B read", out)
-    pct = {p: re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M) for p in (50, 99)}
+    pct = {p: re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M) for p in (50, 99)}
     if not rps or not read or not all(pct.values()):
         raise BenchError(f"cannot read wrk's output:\n{out}")
-    ms = {p: float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] for p, m in pct.items()}
+    ms = {p: float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[m.group(2)]
+          for p, m in pct.items()}
     count, errors = wrk_outcome(out)
     if count == 0:
         errors.append("no request completed")
