@@ -164,6 +164,20 @@ def exact_cpu(pids):
     return total
 
 
+def io_calls(pids):
+    """Read and write system calls made so far by the live pids (syscr +
+    syscw of /proc/PID/io): for sshd, about one a packet it moves, so it shows
+    packet sizes and window adjusts without a trace."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/io") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith(("syscr:", "syscw:")))
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def tcp_ports(pid):
     """(local port, remote port) of every TCP socket pid holds, IPv4 and IPv6;
     [] once it is gone."""
@@ -338,6 +352,7 @@ class Origin:
         with open(os.path.join(www, "1k"), "wb") as f:
             f.write(os.urandom(1024))
         self.big_bytes = big_bytes
+        self._probes = 0  # status requests made so far
         self.port = free_port()
         tmp = work.sub("nginx", "tmp")
         conf = os.path.join(self.dir, "nginx.conf")
@@ -378,21 +393,24 @@ http {{
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def accepted(self):
-        """Connections the origin has accepted so far: how many upstream
-        connections the proxies opened (each one a channel open and a TCP
-        connect by sshd)."""
+    def _status(self):
+        """nginx's stub_status page. Each request is a connection of its own, counted to leave it out."""
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         with opener.open(self.url("/status"), timeout=5) as r:
             text = r.read().decode()
-        return int(re.search(r"^\s*(\d+) \d+ \d+\s*$", text, re.M).group(1))
+        self._probes += 1
+        return text
+
+    def accepted(self):
+        """Connections the origin has accepted so far, not counting those of
+        the status requests: how many upstream connections the proxies opened
+        (each one a channel open and a TCP connect by sshd)."""
+        text = self._status()
+        return int(re.search(r"^\s*(\d+) \d+ \d+\s*$", text, re.M).group(1)) - self._probes
 
     def active(self):
         """Client connections the origin holds open now, the status request included."""
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(self.url("/status"), timeout=5) as r:
-            text = r.read().decode()
-        return int(re.search(r"^Active connections:\s*(\d+)", text, re.M).group(1))
+        return int(re.search(r"^Active connections:\s*(\d+)", self._status(), re.M).group(1))
 
 
 def ssh_args(home, sshd):

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import (CURL, GIB, MIB, NGINX, PRIVOXY, REAPER, SSH, SSHD, WRK, BenchError, DelayRelay, Home, Origin,
                  Privoxy, Quoll, RssSampler, SshForward, SshSocks, Sshd, Workdir, cpu_seconds, curl_one,
-                 curl_parallel, exact_cpu, page_load, sshd_session, status_kib, wrk_run)
+                 curl_parallel, exact_cpu, io_calls, page_load, sshd_session, status_kib, wrk_run)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CIPHERS = ["aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"]
@@ -47,11 +47,13 @@ class Peers:
 
 class Variant:
     """One way of doing a measurement: key (in the results), label (printed),
-    run (makes one measurement: returns its figures, raises BenchError), and
-    sshd, the pids of the sshd processes serving it (None: unknown)."""
+    run (makes one measurement: returns its figures, raises BenchError),
+    sshd, the pids of the sshd processes serving it (None: unknown), and
+    client, the pids of the proxy or forwarder measured (for their CPU per
+    request)."""
 
-    def __init__(self, key, label, run, sshd):
-        self.key, self.label, self.run, self.sshd = key, label, run, sshd
+    def __init__(self, key, label, run, sshd, client=()):
+        self.key, self.label, self.run, self.sshd, self.client = key, label, run, sshd, list(client)
 
 
 class Run:
@@ -85,16 +87,20 @@ class Run:
         shared machine's load hits every variant alike; a variant that fails
         is dropped. Each run also gets the CPU its sshd processes spent
         (sshd_cpu per GiB when it reports bytes, sshd_cpu_10k per 10,000
-        requests when it reports requests). Returns {variant key: the median run}."""
+        requests when it reports requests) and their read and write calls
+        (sshd_io_per_mib, sshd_io_per_req); one that counts requests, the CPU
+        of its client pids per 10,000 requests (client_cpu_10k). Returns
+        {variant key: the median run}."""
         runs = {v.key: [] for v in variants}
         for _ in range(self.opts.repeat):
             for v in variants:
                 if runs[v.key] is None:
                     continue
                 try:
-                    s0 = exact_cpu(v.sshd or [])
+                    s0, io0, c0 = exact_cpu(v.sshd or []), io_calls(v.sshd or []), exact_cpu(v.client)
                     r = v.run()
-                    sshd_s = exact_cpu(v.sshd or []) - s0
+                    sshd_s, sshd_io = exact_cpu(v.sshd or []) - s0, io_calls(v.sshd or []) - io0
+                    client_s = exact_cpu(v.client) - c0
                 except (BenchError, OSError) as e:
                     self.problem(f"{v.label}: {e}")
                     runs[v.key] = None
@@ -104,8 +110,12 @@ class Run:
                 if v.sshd:
                     if r.get("bytes"):
                         r["sshd_cpu"] = sshd_s / (r["bytes"] / GIB)
+                        r["sshd_io_per_mib"] = sshd_io / (r["bytes"] / MIB)
                     if r.get("requests"):
                         r["sshd_cpu_10k"] = sshd_s * 10000 / r["requests"]
+                        r["sshd_io_per_req"] = sshd_io / r["requests"]
+                if v.client and r.get("requests"):
+                    r["client_cpu_10k"] = client_s * 10000 / r["requests"]
                 runs[v.key].append(r)
         return {v.key: self.median(v.label, runs[v.key], key, unit) for v in variants if runs[v.key]}
 
@@ -263,18 +273,18 @@ class Run:
             variants = []
             if quoll and self.first_request("quoll", target, ["-x", quoll.proxy]):
                 s = self.session(sshd, quoll.pid, "quoll")
-                variants += [Variant(f"quoll_c{c}", f"quoll -c{c}", wrk(quoll.port, c, f"quoll-c{c}", proxy=True), s)
-                             for c in counts]
+                variants += [Variant(f"quoll_c{c}", f"quoll -c{c}", wrk(quoll.port, c, f"quoll-c{c}", proxy=True), s,
+                                     [quoll.pid]) for c in counts]
             if self.first_request("ssh -L", f"http://127.0.0.1:{fwd.port}/1k", []):
                 s = self.session(sshd, fwd.pid, "ssh -L")
-                variants += [Variant(f"ssh_L_c{c}", f"ssh -L keep-alive -c{c}", wrk(fwd.port, c, f"L-c{c}"), s)
-                             for c in counts]
+                variants += [Variant(f"ssh_L_c{c}", f"ssh -L keep-alive -c{c}", wrk(fwd.port, c, f"L-c{c}"), s,
+                                     [fwd.pid]) for c in counts]
                 variants.append(Variant(f"ssh_L_close_c{many}", f"ssh -L Connection: close -c{many}",
-                                        wrk(fwd.port, many, "L-close", headers=["Connection: close"]), s))
+                                        wrk(fwd.port, many, "L-close", headers=["Connection: close"]), s, [fwd.pid]))
             if self.first_request("privoxy + ssh -D", target, ["-x", f"http://127.0.0.1:{privoxy.port}"]):
                 variants.append(Variant(f"privoxy_c{many}", f"privoxy + ssh -D -c{many}",
                                         wrk(privoxy.port, many, "privoxy", proxy=True),
-                                        self.session(sshd, socks.pid, "ssh -D")))
+                                        self.session(sshd, socks.pid, "ssh -D"), [privoxy.pid, socks.pid]))
             results = self.measure(variants, "rps", "req/s")
         self.report(cipher, "latency", results, variants, requests_line)
 
@@ -311,16 +321,18 @@ class Run:
             socks_args = ["--socks5-hostname", f"127.0.0.1:{socks.port}"]
             pages, downloads = [], []
             if quoll:
-                pages += [Variant("page_quoll_plain", "page: quoll plain", page("absolute", quoll.port), s["quoll"]),
+                pages += [Variant("page_quoll_plain", "page: quoll plain", page("absolute", quoll.port), s["quoll"],
+                                  [quoll.pid]),
                           Variant("page_quoll_connect", "page: quoll CONNECT", page("connect", quoll.port),
-                                  s["quoll"])]
+                                  s["quoll"], [quoll.pid])]
                 downloads += [Variant("dl_quoll_plain", "download: quoll plain",
                                       self.download(quoll.pid, url, ["-x", quoll.proxy], expect), s["quoll"]),
                               Variant("dl_quoll_connect", "download: quoll CONNECT",
                                       self.download(quoll.pid, url, ["-p", "-x", quoll.proxy], expect), s["quoll"])]
-            pages += [Variant("page_ssh_L", "page: ssh -L", page("direct", fwd.port), s["L"]),
-                      Variant("page_ssh_D", "page: ssh -D", page("socks", socks.port), s["D"]),
-                      Variant("page_privoxy", "page: privoxy + ssh -D", page("absolute", privoxy.port), s["D"])]
+            pages += [Variant("page_ssh_L", "page: ssh -L", page("direct", fwd.port), s["L"], [fwd.pid]),
+                      Variant("page_ssh_D", "page: ssh -D", page("socks", socks.port), s["D"], [socks.pid]),
+                      Variant("page_privoxy", "page: privoxy + ssh -D", page("absolute", privoxy.port), s["D"],
+                              [privoxy.pid, socks.pid])]
             downloads += [Variant("dl_ssh_L", "download: ssh -L",
                                   self.download(fwd.pid, f"http://127.0.0.1:{fwd.port}/far", [], expect), s["L"]),
                           Variant("dl_ssh_D", "download: ssh -D", self.download(socks.pid, url, socks_args, expect),
@@ -332,7 +344,9 @@ class Run:
             results.update(self.measure(downloads, "mbps", "MB/s"))
         self.report(cipher, "far", results, pages,
                     lambda r: f"{r['ms']:8.0f} ms   origin connections {r['origin_conns']}   "
-                              f"sshd CPU {fmt_opt(r.get('sshd_cpu_10k'))} s/10k req")
+                              f"client CPU {fmt_opt(r.get('client_cpu_10k'))} s/10k req   "
+                              f"sshd CPU {fmt_opt(r.get('sshd_cpu_10k'))} s/10k req, "
+                              f"{fmt_opt(r.get('sshd_io_per_req'))} syscalls/req")
         self.report(cipher, "far", results, downloads, download_line)
 
     # ------------------------------------------------------------ the whole run
@@ -375,8 +389,8 @@ class Run:
             for p in self.problems:
                 say(f"  - {p.splitlines()[0]}")
         self.write_results(rows)
-        if o.json:
-            with open(o.json, "w") as f:
+        for path in filter(None, (os.path.join(o.results, "latest.json"), o.json)):
+            with open(path, "w") as f:
                 json.dump({"results": self.results, "problems": self.problems}, f, indent=2)
         return 1 if self.problems else 0
 
@@ -401,7 +415,8 @@ class Run:
                 first = not measure.startswith("  ")
                 if first:
                     head[0] = measure.rsplit("  ", 1)[0]
-                ratio = q / s if q is not None and s else None
+                # A reference that shows as zero (no origin connection at all) gives no ratio.
+                ratio = q / s if q is not None and s and float(fmt(s * scale)) else None
                 sshd = {}
                 if first:
                     for name in ("sshd_cpu", "sshd_cpu_10k"):
@@ -450,7 +465,8 @@ class Run:
         return rows
 
     def write_results(self, rows):
-        """The table as Markdown and the chart of its ratios, in --results."""
+        """The table as Markdown and the chart of its ratios, in --results
+        (beside them, latest.json: every figure of every run)."""
         o = self.opts
         os.makedirs(o.results, exist_ok=True)
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -474,7 +490,7 @@ class Run:
 
 def download_line(r):
     return (f"{r['mbps']:8.1f} MB/s   process CPU {r['cpu']:.2f} s/GiB   "
-            f"sshd CPU {fmt_opt(r.get('sshd_cpu'))} s/GiB")
+            f"sshd CPU {fmt_opt(r.get('sshd_cpu'))} s/GiB, {fmt_opt(r.get('sshd_io_per_mib'))} syscalls/MiB")
 
 
 def concurrent_line(r):
@@ -486,7 +502,9 @@ def concurrent_line(r):
 def requests_line(r):
     return (f"{r['rps']:8.0f} req/s   p50 {r['p50_ms']:.2f} ms   p99 {r['p99_ms']:.2f} ms   "
             f"origin conns/1k req {r['origin_conns_per_1k']:.1f}   "
-            f"sshd CPU {fmt_opt(r.get('sshd_cpu'))} s/GiB, {fmt_opt(r.get('sshd_cpu_10k'))} s/10k req")
+            f"client CPU {fmt_opt(r.get('client_cpu_10k'))} s/10k req   "
+            f"sshd CPU {fmt_opt(r.get('sshd_cpu'))} s/GiB, {fmt_opt(r.get('sshd_cpu_10k'))} s/10k req, "
+            f"{fmt_opt(r.get('sshd_io_per_req'))} syscalls/req")
 
 
 HEADLINE = ("== summary (ratio = quoll / reference; MB = 10^6 bytes; client CPU = utime+stime per GiB moved; "
@@ -572,8 +590,8 @@ def parse_args(argv):
     p.add_argument("--page-connections", type=int, default=6, help="connections of scenario 4's page")
     p.add_argument("--max-time", type=int, default=120, help="bound on one client run, seconds")
     p.add_argument("--results", default=os.path.join(HERE, "results"),
-                   help="where latest.md, latest.png and latest.svg go")
-    p.add_argument("--json", help="also write the figures to this file")
+                   help="where latest.md (the table), latest.png and latest.svg (the chart) and latest.json go")
+    p.add_argument("--json", help="also write the figures (latest.json) to this file")
     p.add_argument("--keep", action="store_true", help="keep the work dir (configs, logs) for a post-mortem")
     o = p.parse_args(argv)
     o.argv = argv

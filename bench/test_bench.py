@@ -20,8 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import (REAPER, BenchError, DelayRelay, Home, Origin, Privoxy, SshForward, SshSocks, Sshd, Workdir,  # noqa: E402
-                 children_of, page_load, sshd_session, wrk_report)
+from lib import (REAPER, BenchError, DelayRelay, Home, Origin, Privoxy, SshForward, SshSocks,  # noqa: E402
+                 Sshd, Workdir, children_of, page_load, sshd_session, wrk_report)
 
 CIPHER = "aes128-gcm@openssh.com"
 
@@ -194,7 +194,7 @@ class PeersTest(unittest.TestCase):
                 secs = page_load(mode, port, self.origin, 23, 4, 30)
                 self.assertGreater(secs, 0)
                 if port == self.origin.port:
-                    self.assertEqual(self.origin.accepted() - a0, 4 + 1)  # the status request is one
+                    self.assertEqual(self.origin.accepted() - a0, 4)
 
     def test_a_page_load_that_cannot_reach_the_origin_fails(self):
         cases = [("socks", self.origin.port, "SOCKS5"),           # nginx is no SOCKS proxy
