@@ -182,10 +182,17 @@ def tcp_ports(pid):
     """(local port, remote port) of every TCP socket pid holds, IPv4 and IPv6;
     [] once it is gone."""
     try:
-        inodes = {os.readlink(f"/proc/{pid}/fd/{fd}")[8:-1] for fd in os.listdir(f"/proc/{pid}/fd")
-                  if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:[")}
+        fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
         return []
+    inodes = set()
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed since the listing: a client connection ending, say
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
     out = []
     for table in ("tcp", "tcp6"):
         try:
