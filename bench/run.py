@@ -470,7 +470,7 @@ class Run:
         o = self.opts
         os.makedirs(o.results, exist_ok=True)
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        about = (f"Run of {stamp}: `bench/run.sh {' '.join(o.argv)}`".rstrip() + f" ({quoll_version(o.quoll)}); "
+        about = (f"Run of {stamp}: `{' '.join(['bench/run.sh'] + o.argv)}` ({quoll_version(o.quoll)}); "
                  f"load average {self.load[0]} at the start, {self.load[1]} at the end.")
         with open(os.path.join(o.results, "latest.md"), "w") as f:
             f.write(about + "\n\n" + HEADLINE + "\n\n" + markdown_table(rows) + "\n")
