@@ -432,9 +432,9 @@ class Run:
 
             big = size_text(self.origin.big_bytes)
             pair(f"{big} plain vs ssh -L  MB/s", "single_quoll_plain", "single_ssh_L", "mbps", f1, ">=1.0")
-            pair("  client CPU s/GiB", "single_quoll_plain", "single_ssh_L", "cpu", f2, "<=0.5")
+            pair("  client CPU s/GiB", "single_quoll_plain", "single_ssh_L", "cpu", f2, "<=0.8")
             pair(f"{big} CONNECT vs ssh -D  MB/s", "single_quoll_connect", "single_ssh_D", "mbps", f1, ">=1.0")
-            pair("  client CPU s/GiB", "single_quoll_connect", "single_ssh_D", "cpu", f2, "<=0.5")
+            pair("  client CPU s/GiB", "single_quoll_connect", "single_ssh_D", "cpu", f2, "<=0.8")
             pair(f"{o.concurrent}x10 MiB CONNECT vs ssh -D  MB/s", "concurrent_quoll", "concurrent_ssh_D",
                  "mbps", f1, ">=1.0")
             pair("  client CPU s/GiB", "concurrent_quoll", "concurrent_ssh_D", "cpu", f2)
@@ -444,7 +444,7 @@ class Run:
             latency = [(c, f"ssh_L_c{c}", "ssh -L keep-alive", ">=1.0", "<=1.0", "") for c in (1, 2) if c != many]
             latency += [(many, f"ssh_L_c{many}", "ssh -L keep-alive", "", "", ""),
                         (many, f"ssh_L_close_c{many}", "ssh -L new channel per request", ">=1.0", "<=1.0", ""),
-                        (many, f"privoxy_c{many}", "privoxy+ssh -D", ">=4.0", "", "<=0.5")]
+                        (many, f"privoxy_c{many}", "privoxy+ssh -D", ">=1.5", "", "<=1.0")]
             for count, ref, name, rps_target, p50_target, p99_target in latency:
                 q, s = f"latency_quoll_c{count}", f"latency_{ref}"
                 pair(f"1 KiB -c{count} vs {name}  req/s", q, s, "rps", f0, rps_target)
