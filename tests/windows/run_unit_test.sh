@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs one unit-test program under Wine: run_unit_test.sh WINE PROGRAM.
+#
+# Wine now and then fails to start a program at all: it exits at once with a
+# non-zero status and nothing printed, not even GoogleTest's first line. Such
+# a start is retried once (and said so); a program that ran and failed is not.
+wine=$1
+program=$2
+out=$(mktemp) || exit 1
+trap 'rm -f "$out"' EXIT
+for attempt in 1 2; do
+  "$wine" "$program" >"$out" 2>&1
+  status=$?
+  cat "$out"
+  if [ "$status" -eq 0 ] || grep -q '^\[==========\]' "$out"; then
+    exit "$status"
+  fi
+  echo "run_unit_test.sh: Wine started $program with no output and status $status (attempt $attempt)" >&2
+done
+exit "$status"
