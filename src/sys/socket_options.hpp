@@ -8,4 +8,12 @@ namespace sys {
 // ends the connection instead of holding it forever.
 void set_stream_options(boost::asio::ip::tcp::socket& socket);
 
+// Acknowledges what has arrived at once rather than after the delayed-ACK
+// timer (40 ms on Linux). Called after every read of the SSH connection: a
+// server that keeps Nagle's algorithm on (OpenSSH's sshd does when no
+// terminal is open) holds each small packet until its previous one is
+// acknowledged, so with many channels at once most answers would wait for
+// that timer. Linux leaves quick-ACK mode by itself, hence every read.
+void ack_promptly(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace sys

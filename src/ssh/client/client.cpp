@@ -80,6 +80,7 @@ asio::awaitable<void> Client::read_loop() {
             session_.input_ended(sys::from_error_code(ec));
             break;
         }
+        sys::ack_promptly(socket_);
         session_.commit_input(n);
         kick_writer();
     }

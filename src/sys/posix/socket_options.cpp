@@ -15,4 +15,13 @@ void set_stream_options(boost::asio::ip::tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+void ack_promptly(boost::asio::ip::tcp::socket& socket) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
+
 }  // namespace sys

@@ -18,4 +18,13 @@ void set_stream_options(boost::asio::ip::tcp::socket& socket) {
              nullptr);
 }
 
+void ack_promptly(boost::asio::ip::tcp::socket& socket) {
+    // An ACK for every segment; MinGW's headers lack the name.
+    constexpr DWORD kSetAckFrequency = _WSAIOW(IOC_VENDOR, 23);
+    DWORD every_segment = 1;
+    DWORD returned = 0;
+    WSAIoctl(socket.native_handle(), kSetAckFrequency, &every_segment, sizeof every_segment, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
 }  // namespace sys
