@@ -34,6 +34,7 @@ from throwaway_sshd import SSHD, NotListening, free_port, tail  # noqa: E402,F40
 
 SSH = shutil.which("ssh") or "/usr/bin/ssh"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 PRIVOXY = shutil.which("privoxy") or "/usr/sbin/privoxy"
 CURL = shutil.which("curl") or "/usr/bin/curl"
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
@@ -337,7 +338,9 @@ class Sshd(throwaway_sshd.Sshd):
 class Origin:
     """nginx in the foreground as one process (no master/worker split, so one
     pid ends it) with its own config, access log off, serving /1g (sparse),
-    /10m and /1k (random bytes) from a temp dir on 127.0.0.1:<free port>.
+    /10m and /1k (random bytes) from a temp dir on 127.0.0.1:<free port>,
+    and the same over https on a second port (tls_port) with a throwaway
+    self-signed certificate for 127.0.0.1 (cert: what a client trusts it by).
     files adds more ({path under www: bytes}); those under /gz/ are sent
     gzip-compressed to a client that accepts it (gzip is off everywhere else).
     sparse adds sparse files ({name: size})."""
@@ -361,6 +364,8 @@ class Origin:
         self.big_bytes = big_bytes
         self._probes = 0  # status requests made so far
         self.port = free_port()
+        self.tls_port = free_port()
+        self.cert, key = self._certificate()
         tmp = work.sub("nginx", "tmp")
         conf = os.path.join(self.dir, "nginx.conf")
         self.log = os.path.join(self.dir, "error.log")
@@ -388,6 +393,9 @@ http {{
     scgi_temp_path {tmp}/scgi;
     server {{
         listen 127.0.0.1:{self.port} backlog=4096;
+        listen 127.0.0.1:{self.tls_port} ssl backlog=4096;
+        ssl_certificate {self.cert};
+        ssl_certificate_key {key};
         root {www};
         location = /status {{ stub_status; }}
         location ^~ /gz/ {{ gzip on; gzip_types *; gzip_min_length 0; }}
@@ -396,9 +404,26 @@ http {{
 """)
         self.proc = spawn([NGINX, "-p", self.dir, "-e", self.log, "-c", conf], os.path.join(self.dir, "stderr.log"))
         wait_for_port(self.port, self.proc, what="nginx", log=self.log)
+        wait_for_port(self.tls_port, self.proc, what="nginx (https)", log=self.log)
+
+    def _certificate(self):
+        """A self-signed P-256 certificate for IP 127.0.0.1 and its key, made
+        afresh in the work dir: (certificate path, key path)."""
+        cert, key = os.path.join(self.dir, "origin.pem"), os.path.join(self.dir, "origin.key")
+        r = subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"],
+                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise BenchError(f"openssl could not make the origin's certificate: {r.stderr.strip()}")
+        return cert, key
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+    def tls_url(self, path):
+        """path over https; a client verifies it with --cacert origin.cert."""
+        return f"https://127.0.0.1:{self.tls_port}{path}"
 
     def _status(self):
         """nginx's stub_status page. Each request is a connection of its own, counted to leave it out."""

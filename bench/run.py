@@ -13,8 +13,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import (CURL, GIB, MIB, NGINX, PRIVOXY, REAPER, SSH, SSHD, WRK, BenchError, DelayRelay, Home, Origin,
-                 Privoxy, Quoll, RssSampler, SshForward, SshSocks, Sshd, Workdir, cpu_seconds, curl_one,
+from lib import (CURL, GIB, MIB, NGINX, OPENSSL, PRIVOXY, REAPER, SSH, SSHD, WRK, BenchError, DelayRelay, Home,
+                 Origin, Privoxy, Quoll, RssSampler, SshForward, SshSocks, Sshd, Workdir, cpu_seconds, curl_one,
                  curl_parallel, exact_cpu, io_calls, page_load, sshd_session, status_kib, wrk_run)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -178,6 +178,9 @@ class Run:
     def single(self, cipher, sshd, tag):
         expect = self.origin.big_bytes
         url = self.origin.url("/1g")
+        # The same file over https: the tunnels carry TLS records they cannot
+        # read, as most of a browser's traffic is. curl verifies the origin.
+        tls_url, ca = self.origin.tls_url("/1g"), ["--cacert", self.origin.cert]
         say(f"[1] single channel, {size_text(expect)} download, median of {self.opts.repeat}")
         with Peers() as peers:
             quoll = self.start_quoll(peers, sshd, tag + "-1")
@@ -189,14 +192,19 @@ class Run:
                 variants += [Variant("quoll_plain", "quoll plain forwarding",
                                      self.download(quoll.pid, url, ["-x", quoll.proxy], expect), s),
                              Variant("quoll_connect", "quoll CONNECT tunnel",
-                                     self.download(quoll.pid, url, ["-p", "-x", quoll.proxy], expect), s)]
+                                     self.download(quoll.pid, url, ["-p", "-x", quoll.proxy], expect), s),
+                             # curl opens a CONNECT tunnel for an https URL by itself.
+                             Variant("quoll_https", "quoll CONNECT tunnel, https",
+                                     self.download(quoll.pid, tls_url, ca + ["-x", quoll.proxy], expect), s)]
+            socks_args = ["--socks5-hostname", f"127.0.0.1:{socks.port}"]
+            socks_sshd = self.session(sshd, socks.pid, "ssh -D")
             variants += [Variant("ssh_L", "ssh -N -L",
                                  self.download(fwd.pid, f"http://127.0.0.1:{fwd.port}/1g", [], expect),
                                  self.session(sshd, fwd.pid, "ssh -L")),
-                         Variant("ssh_D", "ssh -D + socks5",
-                                 self.download(socks.pid, url, ["--socks5-hostname", f"127.0.0.1:{socks.port}"],
-                                               expect),
-                                 self.session(sshd, socks.pid, "ssh -D"))]
+                         Variant("ssh_D", "ssh -D + socks5", self.download(socks.pid, url, socks_args, expect),
+                                 socks_sshd),
+                         Variant("ssh_D_https", "ssh -D + socks5, https",
+                                 self.download(socks.pid, tls_url, ca + socks_args, expect), socks_sshd)]
             results = self.measure(variants, "mbps", "MB/s")
         self.report(cipher, "single", results, variants, download_line)
 
@@ -435,6 +443,9 @@ class Run:
             pair("  client CPU s/GiB", "single_quoll_plain", "single_ssh_L", "cpu", f2, "<=0.8")
             pair(f"{big} CONNECT vs ssh -D  MB/s", "single_quoll_connect", "single_ssh_D", "mbps", f1, ">=1.0")
             pair("  client CPU s/GiB", "single_quoll_connect", "single_ssh_D", "cpu", f2, "<=0.8")
+            pair(f"{big} https tunnel vs ssh -D  MB/s", "single_quoll_https", "single_ssh_D_https", "mbps", f1,
+                 ">=1.0")
+            pair("  client CPU s/GiB", "single_quoll_https", "single_ssh_D_https", "cpu", f2, "<=0.8")
             pair(f"{o.concurrent}x10 MiB CONNECT vs ssh -D  MB/s", "concurrent_quoll", "concurrent_ssh_D",
                  "mbps", f1, ">=1.0")
             pair("  client CPU s/GiB", "concurrent_quoll", "concurrent_ssh_D", "cpu", f2)
@@ -610,7 +621,7 @@ def parse_args(argv):
 
 def main(argv):
     opts = parse_args(argv)
-    missing = [t for t in (SSHD, SSH, NGINX, PRIVOXY, CURL, WRK) if not shutil.which(t)]
+    missing = [t for t in (SSHD, SSH, NGINX, OPENSSL, PRIVOXY, CURL, WRK) if not shutil.which(t)]
     if missing:
         say("missing tools: " + " ".join(missing) + " (run bench/setup.sh)")
         return 2

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need besides the build's own packages (they
-# are not part of `make test`): nginx as the local origin, wrk for requests
-# per second and latency percentiles, privoxy for the HTTP-proxy-over-`ssh -D`
-# chain that quoll is compared with, matplotlib for the chart of the ratios.
+# are not part of `make test`): nginx as the local origin (Debian's is built
+# with the ssl module, which its https port needs), openssl for that port's
+# throwaway certificate, wrk for requests per second and latency percentiles,
+# privoxy for the HTTP-proxy-over-`ssh -D` chain that quoll is compared with,
+# matplotlib for the chart of the ratios.
 # Idempotent.
 #
 # python3-munkres is listed so that apt meets python3-fonttools' "python3-scipy
@@ -12,4 +14,4 @@
 # The benchmarks start nginx and privoxy themselves, with their own configs on
 # loopback ports; the system services these packages may start are not used.
 set -euo pipefail
-exec "$(dirname "$0")/../scripts/install-deps.sh" nginx wrk privoxy python3-matplotlib python3-munkres
+exec "$(dirname "$0")/../scripts/install-deps.sh" nginx openssl wrk privoxy python3-matplotlib python3-munkres

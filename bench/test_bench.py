@@ -12,6 +12,7 @@ import os
 import random
 import socket
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -20,8 +21,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import (REAPER, BenchError, DelayRelay, Home, Origin, Privoxy, SshForward, SshSocks,  # noqa: E402
-                 Sshd, Workdir, children_of, page_load, sshd_session, wrk_report)
+from lib import (CURL, GIB, REAPER, BenchError, DelayRelay, Home, Origin, Privoxy, SshForward,  # noqa: E402
+                 SshSocks, Sshd, Workdir, children_of, page_load, sshd_session, wrk_report)
+import run  # noqa: E402
 
 CIPHER = "aes128-gcm@openssh.com"
 
@@ -196,6 +198,31 @@ class PeersTest(unittest.TestCase):
                 if port == self.origin.port:
                     self.assertEqual(self.origin.accepted() - a0, 4)
 
+    def test_the_https_port_serves_the_files_to_a_verifying_client(self):
+        # The ways the download scenario reaches it: straight, through ssh -D,
+        # and through an HTTP proxy's CONNECT tunnel (privoxy's here, quoll's
+        # there). Without the origin's certificate curl must refuse: the bytes
+        # did come over TLS, verified, and not from a plain port or with -k.
+        with open(os.path.join(self.origin.dir, "www", "1k"), "rb") as f:
+            want = f.read()
+        url = self.origin.tls_url("/1k")
+        ca = ["--cacert", self.origin.cert]
+        cases = [("direct", ca, 0),
+                 ("ssh -D", ca + ["--socks5-hostname", f"127.0.0.1:{self.socks.port}"], 0),
+                 ("CONNECT", ca + ["-x", f"http://127.0.0.1:{self.privoxy.port}"], 0),
+                 ("untrusted", [], 60)]  # CURLE_PEER_FAILED_VERIFICATION
+        for name, args, code in cases:
+            with self.subTest(name):
+                out = self.work.file(f"https-{name}")
+                r = subprocess.run([CURL, "-sS", "--max-time", "20", "-o", out, "-w", "%{scheme} %{http_code}"]
+                                   + args + [url], capture_output=True, text=True, timeout=30,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if code == 0:
+                    self.assertEqual(r.stdout, "HTTPS 200")
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), want)
+
     def test_a_page_load_that_cannot_reach_the_origin_fails(self):
         cases = [("socks", self.origin.port, "SOCKS5"),           # nginx is no SOCKS proxy
                  ("connect", self.fwd.port, "CONNECT answered"),  # nor an HTTP proxy
@@ -204,6 +231,29 @@ class PeersTest(unittest.TestCase):
             with self.subTest(mode=mode):
                 with self.assertRaisesRegex(BenchError, message):
                     page_load(mode, port, self.origin, 5, 2, 10)
+
+
+class RowsTest(unittest.TestCase):
+    class Everything(dict):
+        """The results of a run in which every variant measured something."""
+
+        def get(self, key, default=None):
+            return {"mbps": 100.0, "cpu": 1.0, "rps": 1000.0, "p50_ms": 1.0, "p99_ms": 2.0, "hwm_kib": 1024.0,
+                    "rss_idle_kib": 512.0, "origin_conns_per_1k": 1.0, "origin_conns": 6, "ms": 50.0}
+
+    def test_every_row_has_a_chart_label_of_its_own(self):
+        # The chart puts rows with the same label on the same bar: two
+        # measures named alike would hide one another.
+        r = run.Run.__new__(run.Run)  # no peers: only the table is made
+        r.opts = run.parse_args([])
+        r.origin = types.SimpleNamespace(big_bytes=GIB)
+        r.results = {c: self.Everything() for c in run.CIPHERS}
+        rows = r.rows()
+        for cipher in run.CIPHERS:
+            with self.subTest(cipher):
+                labels = [row["label"] for row in rows if row["cipher"] == cipher.split("@")[0]]
+                self.assertTrue(labels)
+                self.assertEqual(len(labels), len(set(labels)), sorted(labels))
 
 
 if __name__ == "__main__":
