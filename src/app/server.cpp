@@ -1,43 +1,23 @@
 #include "app/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <memory>
 
+#include "app/memory_return.hpp"
 #include "app/new_server.hpp"
 #include "http/server/server.hpp"
 #include "logging/logger.hpp"
-#include "sys/memory.hpp"
 
 namespace app {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Memory freed by ended connections goes back to the system every few
-// seconds, so RSS falls back after a burst.
-asio::awaitable<void> trim_memory(asio::steady_timer& timer) {
-    for (;;) {
-        timer.expires_after(std::chrono::seconds(10));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        sys::return_free_memory();
-    }
-}
-
-}  // namespace
-
 sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16_t listen_port) const {
     asio::io_context io;
-    asio::steady_timer trim_timer(io);
-    asio::co_spawn(io, trim_memory(trim_timer), asio::detached);
     sys::Status result;
     asio::co_spawn(
         io,
@@ -55,7 +35,8 @@ sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16
                 result = acceptor.error();
                 co_return;
             }
-            result = co_await http::serve(acceptor.value(), *server.value());
+            ReturnMemoryAfterRequests handler(io.get_executor(), *server.value());
+            result = co_await http::serve(acceptor.value(), handler);
         },
         [&](std::exception_ptr e) {
             if (e && result.ok()) {
