@@ -19,7 +19,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import (MIB, NGINX, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir, children_of,
+from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir, children_of,
                  open_fds, spawn, status_kib, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
@@ -794,7 +794,7 @@ def parse_args(argv):
 
 def main(argv):
     opts = parse_args(argv)
-    missing = [t for t in (SSHD, SSH, NGINX, WRK) if not shutil.which(t)]
+    missing = [t for t in (SSHD, SSH, NGINX, OPENSSL, WRK) if not shutil.which(t)]
     if missing:
         say("missing tools: " + " ".join(missing) + " (run bench/setup.sh)")
         return 2
