@@ -17,7 +17,9 @@ namespace app {
 namespace asio = boost::asio;
 
 sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16_t listen_port) const {
-    asio::io_context io;
+    // One thread runs it: completions posted from that thread then skip the
+    // shared queue's lock and the wake-up of the poller.
+    asio::io_context io(1);
     sys::Status result;
     asio::co_spawn(
         io,

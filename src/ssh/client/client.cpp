@@ -67,7 +67,11 @@ asio::awaitable<sys::Result<std::shared_ptr<Client>>> Client::connect(asio::any_
 Client::Client(asio::ip::tcp::socket socket, SessionConfig config)
     : socket_(std::move(socket)),
       session_(std::move(config), *this),
-      handshake_signal_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+      handshake_signal_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+    // The writer's first try must never block.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
 
 Client::~Client() = default;
 
@@ -97,7 +101,15 @@ asio::awaitable<void> Client::write_loop() {
             continue;
         }
         session_.take_output(write_buffer_);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kAwait);
+        // Most output fits the socket's send buffer: sent here, it needs no
+        // completion to come round the event loop before the next wait.
+        error_code ec;
+        std::size_t sent = socket_.write_some(asio::buffer(write_buffer_), ec);
+        if (ec == asio::error::would_block) ec = {};
+        if (!ec && sent < write_buffer_.size()) {
+            auto [rest_ec, rest] = co_await asio::async_write(socket_, asio::buffer(write_buffer_) + sent, kAwait);
+            ec = rest_ec;
+        }
         if (ec) {
             session_.input_ended(sys::from_error_code(ec));
             break;
