@@ -19,8 +19,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir, children_of,
-                 open_fds, spawn, status_kib, tail, wrk_outcome)
+from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir,
+                 children_of, open_fds, spawn, status_kib, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 
