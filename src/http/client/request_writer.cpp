@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/client/errors.hpp"
+#include "net/conn_io.hpp"
 
 namespace http {
 
@@ -111,7 +112,8 @@ sys::Result<std::string> request_head(const Request& r, std::string_view user_ag
 asio::awaitable<WriteOutcome> write_request(net::Conn& conn, const std::string& head, Request& r) {
     WriteOutcome out;
     if (!has_body(r)) {
-        auto [ec, n] = co_await asio::async_write(conn, asio::buffer(head), kAwait);
+        net::Pacer pacer;
+        auto [ec, n] = co_await net::write_all(conn, asio::buffer(head), pacer);
         out.ec = ec;
         co_return out;
     }

@@ -226,6 +226,19 @@ public:
     }
 };
 
+// Parses as much of a head as is already buffered, as a read of the head
+// would before it reads: a whole head needs no trip round the event loop.
+error_code parse_buffered_head(PersistConn& pc, ResponseParser& parser) {
+    error_code ec;
+    while (!parser.is_header_done() && pc.buffer.size() > 0) {
+        const std::size_t used = parser.put(pc.buffer.data(), ec);
+        pc.buffer.consume(used);
+        if (ec == beast::http::error::need_more || (!ec && used == 0)) return {};
+        if (ec) return ec;
+    }
+    return ec;
+}
+
 // Reads up to the final response head, skipping interim (1xx) ones.
 asio::awaitable<error_code> read_head(PersistConn& pc, std::unique_ptr<ResponseParser>& parser, bool head_request,
                                       bool& got_byte) {
@@ -236,7 +249,11 @@ asio::awaitable<error_code> read_head(PersistConn& pc, std::unique_ptr<ResponseP
         if (pc.buffer.size() > 0) got_byte = true;
         parser = std::make_unique<ResponseParser>();
         if (head_request) parser->skip(true);
-        auto [ec, n] = co_await beast::http::async_read_header(pc.conn, pc.buffer, *parser, kAwait);
+        error_code ec = parse_buffered_head(pc, *parser);
+        if (!ec && !parser->is_header_done()) {
+            auto [rec, n] = co_await beast::http::async_read_header(pc.conn, pc.buffer, *parser, kAwait);
+            ec = rec;
+        }
         if (parser->got_some()) got_byte = true;
         if (ec) co_return ec;
         const int code = parser->status_code();
@@ -278,7 +295,14 @@ asio::awaitable<Exchange> exchange(PersistConn& pc, Request& request, const std:
             pc.conn.close();
         }
     };
-    co_await (write_side() && read_side());
+    if (has_body(request)) {
+        co_await (write_side() && read_side());
+    } else {
+        // A head alone mostly goes out at once; the answer is read after it
+        // without two tasks to start and join for every request.
+        co_await write_side();
+        if (!wrote.ec) co_await read_side();
+    }
 
     ex.body_read = wrote.body_read;
     ex.request_written = !wrote.ec;

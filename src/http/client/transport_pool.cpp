@@ -1,10 +1,6 @@
 #include "http/client/transport_pool.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -15,13 +11,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
 
 }  // namespace
 
-PersistConn::PersistConn(net::Conn c, std::string k)
-    : conn(std::move(c)), key(std::move(k)), wake_(conn.get_executor()) {
+PersistConn::PersistConn(net::Conn c, std::string k) : conn(std::move(c)), key(std::move(k)) {
     // Reads are sized by the buffer's free capacity: without room from the
     // start, a body would come in pieces of a few hundred bytes.
     buffer.reserve(64 * 1024);
@@ -31,31 +25,35 @@ PersistConn::~PersistConn() { conn.close(); }
 
 void PersistConn::start_watch(std::weak_ptr<IdlePool> pool) {
     watching_ = true;
-    asio::co_spawn(conn.get_executor(), watch(shared_from_this(), std::move(pool)), asio::detached);
+    conn.async_read_some(buffer.prepare(kReadSize),
+                         [self = shared_from_this(), pool = std::move(pool)](error_code ec, std::size_t n) {
+                             self->watched(ec, n, pool);
+                         });
 }
 
-asio::awaitable<void> PersistConn::watch(std::shared_ptr<PersistConn> self, std::weak_ptr<IdlePool> pool) {
-    auto [ec, n] = co_await self->conn.async_read_some(self->buffer.prepare(kReadSize), kAwait);
-    self->buffer.commit(n);
-    self->watching_ = false;
-    self->watch_error_ = ec;
-    if (self->idle_) {
+void PersistConn::watched(error_code ec, std::size_t n, const std::weak_ptr<IdlePool>& pool) {
+    buffer.commit(n);
+    watching_ = false;
+    watch_error_ = ec;
+    if (idle_) {
         // Nobody asked for this connection: it was closed, failed, or the
         // origin sent bytes no request asked for. Either way it is done.
-        self->idle_ = false;
-        self->conn.close();
-        if (auto p = pool.lock()) p->remove(self.get());
-        co_return;
+        idle_ = false;
+        conn.close();
+        if (auto p = pool.lock()) p->remove(this);
+        return;
     }
-    self->wake_.cancel();
+    if (waiter_) {
+        auto resume = std::move(*waiter_);
+        waiter_.reset();
+        std::move(resume)();
+    }
 }
 
 asio::awaitable<error_code> PersistConn::wait_watch() {
-    while (watching_) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(kAwait);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+    if (watching_) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
     co_return watch_error_;
 }

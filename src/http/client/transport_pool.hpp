@@ -1,10 +1,11 @@
 #pragma once
 // Upstream connections of the client transport and the pool of idle ones.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,19 +33,22 @@ public:
     // that closes it (or talks out of turn) is noticed at once and the
     // connection leaves the pool. Taken for a request, that read becomes the
     // first read of the response: wait_watch() waits for it and gives its
-    // error, if any; its bytes are in buffer.
+    // error, if any; its bytes are in buffer. Closing the connection ends
+    // the read, and with it the wait.
     void start_watch(std::weak_ptr<IdlePool> pool);
     bool watching() const { return watching_; }
     boost::asio::awaitable<error_code> wait_watch();
 
 private:
     friend class IdlePool;
-    static boost::asio::awaitable<void> watch(std::shared_ptr<PersistConn> self, std::weak_ptr<IdlePool> pool);
+    void watched(error_code ec, std::size_t n, const std::weak_ptr<IdlePool>& pool);
 
     bool idle_ = false;
     bool watching_ = false;
     error_code watch_error_;
-    boost::asio::steady_timer wake_;
+    // The request waiting for the watch's read: resumed from its completion,
+    // not by a second trip round the event loop.
+    std::optional<boost::asio::any_completion_handler<void()>> waiter_;
 };
 
 // Idle connections per origin, most recently used first out. At most

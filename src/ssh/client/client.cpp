@@ -85,7 +85,9 @@ asio::awaitable<void> Client::read_loop() {
             break;
         }
         sys::ack_promptly(socket_);
+        dispatching_ = true;
         session_.commit_input(n);
+        dispatching_ = false;
         kick_writer();
     }
     kick_writer();
@@ -94,20 +96,17 @@ asio::awaitable<void> Client::read_loop() {
 asio::awaitable<void> Client::write_loop() {
     auto self = shared_from_this();
     for (;;) {
-        if (!session_.has_output()) {
+        if (unsent() == 0 && !session_.has_output()) {
             if (session_.ended()) break;
             co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
                 [this](auto handler) { writer_wake_.emplace(std::move(handler)); }, asio::use_awaitable);
             continue;
         }
-        session_.take_output(write_buffer_);
-        // Most output fits the socket's send buffer: sent here, it needs no
-        // completion to come round the event loop before the next wait.
         error_code ec;
-        std::size_t sent = socket_.write_some(asio::buffer(write_buffer_), ec);
-        if (ec == asio::error::would_block) ec = {};
-        if (!ec && sent < write_buffer_.size()) {
-            auto [rest_ec, rest] = co_await asio::async_write(socket_, asio::buffer(write_buffer_) + sent, kAwait);
+        send_output_now(ec);
+        if (!ec && unsent() > 0) {
+            auto [rest_ec, rest] = co_await asio::async_write(socket_, asio::buffer(write_buffer_) + write_sent_, kAwait);
+            write_sent_ += rest;
             ec = rest_ec;
         }
         if (ec) {
@@ -119,6 +118,19 @@ asio::awaitable<void> Client::write_loop() {
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+}
+
+// One non-blocking send: the rest of the batch on the way, else the next
+// batch of sealed output. Most output fits the socket's send buffer: sent
+// here, it needs no completion to come round the event loop.
+void Client::send_output_now(error_code& ec) {
+    if (unsent() == 0) {
+        session_.take_output(write_buffer_);
+        write_sent_ = 0;
+    }
+    const std::size_t n = socket_.write_some(asio::buffer(write_buffer_) + write_sent_, ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec) write_sent_ += n;
 }
 
 void Client::kick_writer() {
@@ -200,6 +212,15 @@ std::size_t Client::send_data(std::uint32_t id, const Channel::WriteBuffers& buf
     if (total == 0) {
         ec = asio::error::would_block;
         return 0;
+    }
+    // Channel data goes out now when the writer is parked, one trip round
+    // the event loop sooner: a request reaches the server before its
+    // sender's next step. The writer takes over what does not fit, and any
+    // error.
+    if (writer_wake_ && !dispatching_) {
+        error_code send_ec;
+        send_output_now(send_ec);
+        if (!send_ec && unsent() == 0) return total;
     }
     kick_writer();
     return total;

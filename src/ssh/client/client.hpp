@@ -48,6 +48,8 @@ private:
     boost::asio::awaitable<void> read_loop();
     boost::asio::awaitable<void> write_loop();
     void kick_writer();
+    std::size_t unsent() const { return write_buffer_.size() - write_sent_; }
+    void send_output_now(boost::system::error_code& ec);
     void retry_writes();
     std::shared_ptr<ChannelIo> find(std::uint32_t id) const;
 
@@ -72,7 +74,12 @@ private:
     boost::asio::steady_timer handshake_signal_;
     // The writer, parked while there is nothing to send.
     std::optional<boost::asio::any_completion_handler<void()>> writer_wake_;
+    // Sealed output taken from the Session; the first write_sent_ bytes are
+    // on the socket.
     Bytes write_buffer_;
+    std::size_t write_sent_ = 0;
+    // The Session is handling input: output waits for the writer.
+    bool dispatching_ = false;
     std::map<std::uint32_t, std::weak_ptr<ChannelIo>> channels_;
     // Writes stopped by the output limit, retried when the output drains.
     std::set<ChannelIo*> blocked_writers_;
