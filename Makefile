@@ -3,8 +3,13 @@
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc)
+DIST_DIR ?= dist
+# Reproducible builds: the version text's build time, the Windows linker's
+# time stamp and every release file's times are the release commit's.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+export SOURCE_DATE_EPOCH
 
-.PHONY: deps build run test windows demo bench soak fuzz clean
+.PHONY: deps build run test windows dist demo bench soak fuzz clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
@@ -30,6 +35,13 @@ windows: deps
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUOLL_WINDOWS_DEPS="$$deps"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
+# The release files in dist/ (packaging/make_dist.py), made from the two
+# builds above: the Windows zip, the Linux tarball, the Debian package and
+# SHA256SUMS.
+MAKE_DIST = packaging/make_dist.py $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(DIST_DIR)
+dist: build windows
+	$(MAKE_DIST)
+
 # The layer rule first (scripts/check-layers.py: no include or link from a
 # layer above); then the whole suite on the Release build; quoll.exe and its
 # tests under Wine; the suite again with AddressSanitizer and UndefinedBehaviorSanitizer (quoll
@@ -39,6 +51,9 @@ test: build windows
 	scripts/check-layers.py
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE_DIST)
+	QUOLL_DIST=$(DIST_DIR) QUOLL_BUILD=$(BUILD_DIR) QUOLL_WINDOWS_BUILD=$(WINDOWS_BUILD_DIR) \
+	  python3 -m unittest discover -v -s tests/dist
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLL_SANITIZE=ON
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	cd $(BUILD_DIR)-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -64,4 +79,4 @@ fuzz:
 	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(WINDOWS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(WINDOWS_BUILD_DIR) $(DIST_DIR)

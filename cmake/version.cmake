@@ -1,15 +1,14 @@
-# The version values are fixed when the program is configured: the short commit
-# id from git and the configure time. A tree outside git gets a placeholder id
-# that can never be mistaken for a real commit.
-find_package(Git QUIET)
-set(QUOLL_GIT_VERSION "0000000")
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
-                  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
-                  OUTPUT_VARIABLE git_out OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE git_rc ERROR_QUIET)
-  if(git_rc EQUAL 0 AND git_out MATCHES "^[0-9a-f]+$")
-    set(QUOLL_GIT_VERSION "${git_out}")
-  endif()
-endif()
-string(TIMESTAMP QUOLL_BUILD_TIME "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The version values the program prints: the short commit id and the build
+# time. They are written at every build, not only at configure, so a build
+# folder configured at an older commit still names the commit it built. The
+# build time is SOURCE_DATE_EPOCH when that is set (the Makefile sets it to
+# the commit's time, so a rebuild prints the same text), else the time this
+# folder was configured. A tree outside git gets a placeholder id that can
+# never be mistaken for a real commit.
+string(TIMESTAMP QUOLL_CONFIGURE_TIME "%s" UTC)
+set(QUOLL_VERSION_HEADER ${CMAKE_BINARY_DIR}/generated/env/version_values.hpp)
+add_custom_target(quoll_version_values
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUTPUT=${QUOLL_VERSION_HEADER}
+          -DFALLBACK_TIME=${QUOLL_CONFIGURE_TIME} -P ${CMAKE_CURRENT_LIST_DIR}/write-version.cmake
+  BYPRODUCTS ${QUOLL_VERSION_HEADER}
+  COMMENT "" VERBATIM)

@@ -73,8 +73,10 @@ def main():
     version = unicode_version(path)
     out = sys.stdout
     out.write(
-        "// Generated from UnicodeData.txt of Unicode "
-        f"{version} by scripts/gen-printable-table.py; do not edit.\n"
+        # The data file's path names the Debian package it came from, for the
+        # release's third-party notices.
+        f"// Generated from {os.path.abspath(path)} (Unicode {version})\n"
+        "// by scripts/gen-printable-table.py; do not edit.\n"
         "// Regenerate with: python3 scripts/gen-printable-table.py > src/text/printable_table.cpp\n"
         '#include "text/printable_table.hpp"\n'
         "\n"

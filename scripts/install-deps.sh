@@ -13,6 +13,7 @@ packages=(
   libgtest-dev unicode-data
   openssh-server openssh-client curl python3 openssl
   zsh fish dropbear-bin python3-asyncssh valgrind
+  dpkg-dev lintian man-db python3-pefile
   chromium chromium-driver firefox-esr nginx libnss3-tools fonts-dejavu-core
   "$@"
 )

@@ -227,9 +227,27 @@ if [ "$(cut -d. -f1,2 <<<"${openssl_version#*:}")" != "$(cut -d. -f1,2 <<<"${lin
   die "Debian's openssl source is $openssl_version but libssl-dev is $linux_openssl"
 fi
 
+# The copyright file of a source package built into quoll.exe, beside its
+# build, for the release's third-party notices. A fresh build has the source
+# unpacked already; one cached before builds kept it is fetched again once.
+keep_copyright() {
+  local name=$1 version=$2
+  local dest=$out/$name-${version//:/_}
+  [ -e "$dest/copyright" ] && return
+  if [ ! -e "$work/$name/debian/copyright" ]; then
+    log=$out/logs/$name-copyright.log
+    : >"$log"
+    fetch_source "$name" "$version"
+  fi
+  cp "$work/$name/debian/copyright" "$dest/copyright.part"
+  mv "$dest/copyright.part" "$dest/copyright"
+}
+
 ensure openssl "$openssl_version" build_openssl
 ensure yaml-cpp "$yaml_cpp_version" build_yaml_cpp
 ensure googletest "$googletest_version" build_googletest
+keep_copyright openssl "$openssl_version"
+keep_copyright yaml-cpp "$yaml_cpp_version"
 
 # Header-only libraries from the host's packages. Only their own folders are
 # linked: /usr/include itself would put glibc's headers in front of MinGW's.

@@ -1,5 +1,7 @@
 #include "env/version.hpp"
 
+#include "env/version_values.hpp"  // written by the build
+
 namespace env {
 
 const char* const git_version = QUOLL_GIT_VERSION;

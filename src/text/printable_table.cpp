@@ -1,4 +1,5 @@
-// Generated from UnicodeData.txt of Unicode 15.0.0 by scripts/gen-printable-table.py; do not edit.
+// Generated from /usr/share/unicode/UnicodeData.txt (Unicode 15.0.0)
+// by scripts/gen-printable-table.py; do not edit.
 // Regenerate with: python3 scripts/gen-printable-table.py > src/text/printable_table.cpp
 #include "text/printable_table.hpp"
 
