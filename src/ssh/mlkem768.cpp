@@ -280,11 +280,14 @@ private:
 };
 
 // SampleNTT from SHAKE128(rho || a || b). OpenSSL 3.0 cannot squeeze a XOF
-// incrementally, so ask for five blocks at once: 560 candidates for 256
-// slots, which almost never runs short; when it does, start over with more.
+// incrementally, so ask for three blocks at once: 336 candidates for 256
+// slots, short about once in 120 entries; then start over with twice as
+// many. A first read that covered every case would cost more on every
+// entry and leave the longer read unreached by tests (CCTV's unlucky seed
+// needs 582 bytes; the accumulated run needs it thousands of times).
 void sample_ntt(Hasher& h, const std::uint8_t* rho, std::uint8_t a, std::uint8_t b, Poly& f) {
     const std::uint8_t ab[2] = {a, b};
-    constexpr std::size_t kFirst = 5 * 168;
+    constexpr std::size_t kFirst = 3 * 168;
     std::uint8_t stack_buf[kFirst];
     std::vector<std::uint8_t> heap_buf;
     std::uint8_t* buf = stack_buf;
