@@ -13,6 +13,10 @@
 #include <initializer_list>
 #include <vector>
 
+#ifdef QUOLL_CONSTANT_TIME_CHECK
+#include <valgrind/memcheck.h>
+#endif
+
 namespace ssh::mlkem768 {
 
 namespace {
@@ -31,6 +35,17 @@ constexpr std::size_t kPrfBytes = 64 * 2;                // eta = 2
 static_assert(kVecBytes + 32 == kEncapsKeySize);
 static_assert(kUBytes + kVBytes == kCiphertextSize);
 static_assert(kVecBytes + kEncapsKeySize + 32 + 32 == kDecapsKeySize);
+
+// The constant-time check (tests/constant_time) builds this file with
+// QUOLL_CONSTANT_TIME_CHECK and runs it under memcheck with the secrets marked
+// undefined, so that any branch or address that depends on them is reported.
+// A value derived from a secret but published by the protocol is marked
+// defined again here, where it is made; in the product this is nothing.
+void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) {
+#ifdef QUOLL_CONSTANT_TIME_CHECK
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+}
 
 // ---- arithmetic mod q -------------------------------------------------------
 
@@ -415,6 +430,9 @@ bool keygen(std::span<const std::uint8_t, kSeedSize> seed, KeyPair& out) {
     h.G({seed.first<32>(), ByteView(&k, 1)}, s.rho_sigma);
     const std::uint8_t* rho = s.rho_sigma;
     const std::uint8_t* sigma = s.rho_sigma + 32;
+    // rho comes from the secret d but is public, the last 32 bytes of ek;
+    // SampleNTT's rejection loop branches on the stream it seeds.
+    declassify(rho, 32);
 
     sample_matrix(h, rho, false, s.a);
     std::uint8_t n = 0;
