@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -184,7 +185,7 @@ TEST(MlKem768, AccumulatedMillionTests) {
 
 TEST(MlKem768, RandomKeysRoundTrip) {
     // Many fresh keys and messages, so that rounding near the decryption
-    // threshold and the rare long SampleNTT stream get exercised.
+    // threshold and SampleNTT's longer read get exercised.
     for (int i = 0; i < 200; ++i) {
         mk::KeyPair kp;
         ASSERT_TRUE(mk::keygen(kp));
