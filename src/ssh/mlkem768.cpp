@@ -13,6 +13,10 @@
 #include <initializer_list>
 #include <vector>
 
+#ifdef QUOLL_CONSTANT_TIME_CHECK
+#include <valgrind/memcheck.h>
+#endif
+
 namespace ssh::mlkem768 {
 
 namespace {
@@ -31,6 +35,17 @@ constexpr std::size_t kPrfBytes = 64 * 2;                // eta = 2
 static_assert(kVecBytes + 32 == kEncapsKeySize);
 static_assert(kUBytes + kVBytes == kCiphertextSize);
 static_assert(kVecBytes + kEncapsKeySize + 32 + 32 == kDecapsKeySize);
+
+// The constant-time check (tests/constant_time) builds this file with
+// QUOLL_CONSTANT_TIME_CHECK and runs it under memcheck with the secrets marked
+// undefined, so that any branch or address that depends on them is reported.
+// A value derived from a secret but published by the protocol is marked
+// defined again here, where it is made; in the product this is nothing.
+void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) {
+#ifdef QUOLL_CONSTANT_TIME_CHECK
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+}
 
 // ---- arithmetic mod q -------------------------------------------------------
 
@@ -280,11 +295,14 @@ private:
 };
 
 // SampleNTT from SHAKE128(rho || a || b). OpenSSL 3.0 cannot squeeze a XOF
-// incrementally, so ask for five blocks at once: 560 candidates for 256
-// slots, which almost never runs short; when it does, start over with more.
+// incrementally, so ask for three blocks at once: 336 candidates for 256
+// slots, short about once in 120 entries; then start over with twice as
+// many. A first read that covered every case would cost more on every
+// entry and leave the longer read unreached by tests (CCTV's unlucky seed
+// needs 582 bytes; the accumulated run needs it thousands of times).
 void sample_ntt(Hasher& h, const std::uint8_t* rho, std::uint8_t a, std::uint8_t b, Poly& f) {
     const std::uint8_t ab[2] = {a, b};
-    constexpr std::size_t kFirst = 5 * 168;
+    constexpr std::size_t kFirst = 3 * 168;
     std::uint8_t stack_buf[kFirst];
     std::vector<std::uint8_t> heap_buf;
     std::uint8_t* buf = stack_buf;
@@ -412,6 +430,9 @@ bool keygen(std::span<const std::uint8_t, kSeedSize> seed, KeyPair& out) {
     h.G({seed.first<32>(), ByteView(&k, 1)}, s.rho_sigma);
     const std::uint8_t* rho = s.rho_sigma;
     const std::uint8_t* sigma = s.rho_sigma + 32;
+    // rho comes from the secret d but is public, the last 32 bytes of ek;
+    // SampleNTT's rejection loop branches on the stream it seeds.
+    declassify(rho, 32);
 
     sample_matrix(h, rho, false, s.a);
     std::uint8_t n = 0;

@@ -2,7 +2,8 @@
 // ML-KEM-768 (FIPS 203), the post-quantum half of the hybrid key exchange.
 // Self-contained apart from OpenSSL's SHA-3 and SHAKE. Secret-dependent work
 // (decryption, re-encryption, the implicit-rejection choice) runs without
-// secret-dependent branches or table lookups.
+// secret-dependent branches or table lookups (tests/constant_time checks
+// that under valgrind).
 #include <array>
 #include <cstddef>
 #include <cstdint>

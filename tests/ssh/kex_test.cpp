@@ -271,20 +271,32 @@ Bytes openssl_sshkdf(const char* md, ByteView k, ByteView h, char letter, ByteVi
 }
 
 TEST(DeriveKey, MatchesOpenSslSshKdf) {
+    // Every hash a key exchange names.
     const struct {
         HashAlg alg;
         const char* md;
-    } hashes[] = {{HashAlg::Sha1, "SHA1"}, {HashAlg::Sha256, "SHA256"}, {HashAlg::Sha512, "SHA512"}};
-    const Bytes k = mpint_of(hex("80112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+    } hashes[] = {
+        {HashAlg::Sha1, "SHA1"}, {HashAlg::Sha256, "SHA256"}, {HashAlg::Sha384, "SHA384"}, {HashAlg::Sha512, "SHA512"}};
+    // K as the classical exchanges encode it (an mpint, here one that needs
+    // a leading zero) and as the hybrid one does (a string).
+    const Bytes secret = hex("80112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    Bytes k_string;
+    ssh::Writer(k_string).string(secret);
+    const struct {
+        const char* name;
+        Bytes k;
+    } encodings[] = {{"mpint", mpint_of(secret)}, {"string", k_string}};
     for (const auto& h : hashes) {
         const Bytes xh = ssh::digest(h.alg, {ssh::as_bytes("exchange")});
         const Bytes sid = ssh::digest(h.alg, {ssh::as_bytes("first exchange")});
         // Shorter than, equal to, and several times the digest (the extension loop).
         for (std::size_t length : {std::size_t{12}, ssh::digest_size(h.alg), std::size_t{64}, std::size_t{150}}) {
-            for (char letter : {'A', 'C', 'F'}) {
-                EXPECT_EQ(*ssh::derive_key(h.alg, k, xh, letter, sid, length),
-                          openssl_sshkdf(h.md, k, xh, letter, sid, length))
-                    << h.md << " " << letter << " " << length;
+            for (const auto& e : encodings) {
+                for (char letter : {'A', 'C', 'F'}) {
+                    EXPECT_EQ(*ssh::derive_key(h.alg, e.k, xh, letter, sid, length),
+                              openssl_sshkdf(h.md, e.k, xh, letter, sid, length))
+                        << h.md << " K as " << e.name << " " << letter << " " << length;
+                }
             }
         }
     }
