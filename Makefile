@@ -52,8 +52,9 @@ test: build windows
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE_DIST)
+	@# Debian's python3, which python3-pefile is installed for.
 	QUOLL_DIST=$(DIST_DIR) QUOLL_BUILD=$(BUILD_DIR) QUOLL_WINDOWS_BUILD=$(WINDOWS_BUILD_DIR) \
-	  python3 -m unittest discover -v -s tests/dist
+	  /usr/bin/python3 -m unittest discover -v -s tests/dist
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLL_SANITIZE=ON
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	cd $(BUILD_DIR)-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
