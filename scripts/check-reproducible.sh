@@ -9,6 +9,8 @@
 #   KEEP=1 scripts/check-reproducible.sh     keep the two clones for a look
 set -euo pipefail
 
+# Each clone takes the time of the commit it builds, as a release does.
+unset SOURCE_DATE_EPOCH
 checkout=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 commit=$(git -C "$checkout" rev-parse HEAD)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quoll-reproducible.XXXXXX")
@@ -23,6 +25,12 @@ for side in "${sides[@]}"; do
   mkdir -p "$(dirname "$side")"
   git clone -q --no-local "$checkout" "$side"
   git -C "$side" checkout -q --detach "$commit"
+  # The release holds only the programs: configured without the test suite,
+  # each side builds half as much. `make dist` keeps this configuration.
+  deps=$("$side/scripts/windows-deps.sh")
+  cmake -S "$side" -B "$side/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOLL_TESTS=OFF >/dev/null
+  cmake -S "$side" -B "$side/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOLL_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$side/cmake/mingw-w64.cmake" -DQUOLL_WINDOWS_DEPS="$deps" >/dev/null
   echo "check-reproducible: make dist in $side (log: $side.log)"
   if ! make -C "$side" dist >"$side.log" 2>&1; then
     tail -n 30 "$side.log" >&2
