@@ -4,8 +4,10 @@ and small local origins. Everything listens on 127.0.0.1 only, every wait is
 bounded, and every process started here is ended by its pid."""
 
 import os
+import pwd
 import re
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -36,6 +38,126 @@ WRAPPER = shlex.split(os.environ.get("QUOLL_WRAPPER", ""))
 TIME_SCALE = float(os.environ.get("QUOLL_TIME_SCALE", "1"))
 
 
+# ---------------------------------------------------------------- the program under test
+
+# The same suites run against the Linux program and, with QUOLL_EXE set,
+# against quoll.exe under Wine (tests/windows/CMakeLists.txt). What differs
+# is in this section: how the program is started, its home folder, account
+# and path form, and the system's words for an error.
+QUOLL_EXE = os.environ.get("QUOLL_EXE")
+WINDOWS = QUOLL_EXE is not None
+WINE = shutil.which("wine") or "/usr/bin/wine"
+# system_message.exe CODE prints FormatMessageW's text for a Windows error code.
+SYSTEM_MESSAGE = os.environ.get("QUOLL_SYSTEM_MESSAGE")
+# bind_port.exe PORT tries to bind 127.0.0.1:PORT with SO_REUSEADDR.
+BIND_PORT = os.environ.get("QUOLL_BIND_PORT")
+
+
+def linux_only(reason):
+    """Marks a test of a fact about the Linux program alone (reason says
+    which); it is skipped against quoll.exe."""
+    return unittest.skipIf(WINDOWS, "Linux only: " + reason)
+
+
+def wine(args, timeout=60, env=None):
+    """A Windows program under Wine, run to its end."""
+    return subprocess.run([WINE] + list(args), stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          env=env)
+
+
+def wine_profile(home):
+    """The Wine account whose profile folder (%USERPROFILE%, C:\\users\\<name>)
+    is home: Wine names the profile after $USER, so home is linked into the
+    prefix's users folder under its own folder name. Links whose folder is gone
+    are swept away here."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    name = os.path.basename(os.path.normpath(home))
+    link = os.path.join(users, name)
+    if not os.path.islink(link):
+        for old in os.listdir(users):
+            path = os.path.join(users, old)
+            if os.path.islink(path) and not os.path.exists(path):
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+        os.symlink(os.path.abspath(home), link)
+    return name
+
+
+def program_argv():
+    """The command that runs the program under test."""
+    return [WINE, QUOLL_EXE] if WINDOWS else [QUOLL]
+
+
+def program_env(home, env=None):
+    """The environment of the program under test with home as its home."""
+    e = dict(os.environ)
+    e["HOME"] = home
+    if WINDOWS:
+        # Wine reads the command line in the locale's charset.
+        e["LANG"] = "C.UTF-8"
+        if home:
+            e["USER"] = wine_profile(home)
+    e.update(env or {})
+    return e
+
+
+_user_domain = []
+
+
+def account(home):
+    """The default ssh-user of the program run with home as its home: the
+    login name on Linux; on Windows the down-level logon name DOMAIN\\user of
+    the Wine account of that home."""
+    if not WINDOWS:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    if not _user_domain:
+        _user_domain.append(wine(["cmd", "/c", "echo %USERDOMAIN%"]).stdout.decode().strip())
+    return _user_domain[0] + "\\" + wine_profile(home)
+
+
+def home_path(home, *parts):
+    """A path under home as the program run with home as its home names it:
+    on Windows under %USERPROFILE%, joined with backslashes."""
+    if WINDOWS:
+        return "\\".join(["C:\\users\\" + wine_profile(home), *parts])
+    return os.path.join(home, *parts)
+
+
+def default_key(home):
+    """The default ssh-key-file of the program run with home as its home."""
+    return home_path(home, ".ssh", "id_ed25519")
+
+
+def system_message(windows_code, linux_text):
+    """The system's words for an error: linux_text for the Linux program; for
+    quoll.exe, what FormatMessageW returns for windows_code under this Wine
+    (Wine words many codes its own way), without the line break at its end."""
+    if not WINDOWS:
+        return linux_text
+    r = wine([SYSTEM_MESSAGE, str(windows_code)])
+    if r.returncode != 0:
+        raise AssertionError(f"no system message for {windows_code}: status {r.returncode}")
+    return r.stdout.decode("utf-8").rstrip("\r\n")
+
+
+def second_bind(port):
+    """Whether another program of the platform can bind 127.0.0.1:port, asking
+    for address reuse as a careless server does; None when it can, else why not."""
+    if WINDOWS:
+        r = wine([BIND_PORT, str(port)])
+        return None if r.stdout.strip() == b"bound" else r.stdout.decode().strip()
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+        except OSError as e:
+            return str(e)
+    return None
+
+
 def wait_for_port(port, timeout=10.0):
     throwaway_sshd.wait_for_port(port, timeout * TIME_SCALE)
 
@@ -55,15 +177,14 @@ class Quoll:
     def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None):
         """program: the argv that runs quoll (quoll.exe under Wine, say) instead
         of the built binary under QUOLL_WRAPPER."""
-        e = dict(os.environ)
-        e["HOME"] = home
-        e.update(env or {})
+        e = program_env(home, env)
         self.report = None
-        if WRAPPER and program is None:
+        if WRAPPER and program is None and not WINDOWS:
             fd, self.report = tempfile.mkstemp(prefix="quoll-wrapper-", suffix=".log")
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
-        self.proc = subprocess.Popen((program or WRAPPER + [QUOLL]) + list(args), stdin=subprocess.DEVNULL,
+        wrapper = WRAPPER if self.report else []
+        self.proc = subprocess.Popen((program or wrapper + program_argv()) + list(args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
                                      preexec_fn=preexec_fn)
         self.lines = []
@@ -128,11 +249,8 @@ class Quoll:
 
 def run_quoll(args, home, cwd=None, timeout=20, env=None):
     """Runs quoll to completion (help, version, errors, start-up failures)."""
-    e = dict(os.environ)
-    e["HOME"] = home
-    e.update(env or {})
-    return subprocess.run([QUOLL] + list(args), stdin=subprocess.DEVNULL, capture_output=True, env=e,
-                          cwd=cwd or home, timeout=timeout)
+    return subprocess.run(program_argv() + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          env=program_env(home, env), cwd=cwd or home, timeout=timeout)
 
 
 # ---------------------------------------------------------------- proxy stack

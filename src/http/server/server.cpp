@@ -242,7 +242,7 @@ asio::awaitable<sys::Error> serve(tcp::acceptor& acceptor, Handler& handler) {
             if (!transient_accept_error(ec)) co_return sys::from_error_code(ec);
             delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
             if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-            logging::write_line("http: Accept error: " + ec.message() + "; retrying in " +
+            logging::write_line("http: Accept error: " + sys::error_text(ec) + "; retrying in " +
                                 std::to_string(delay.count()) + "ms");
             backoff.expires_after(delay);
             co_await backoff.async_wait(kAwait);
