@@ -137,8 +137,12 @@ def system_message(windows_code, linux_text):
     if not WINDOWS:
         return linux_text
     r = wine([SYSTEM_MESSAGE, str(windows_code)])
+    if r.returncode == 1:
+        # The system has no text for the code (Wine 8 lacks some, 10048 among
+        # them): quoll then says what Boost.System says for such a code.
+        return f"Unknown error ({windows_code})"
     if r.returncode != 0:
-        raise AssertionError(f"no system message for {windows_code}: status {r.returncode}")
+        raise AssertionError(f"system_message.exe {windows_code}: status {r.returncode}")
     return r.stdout.decode("utf-8").rstrip("\r\n")
 
 
