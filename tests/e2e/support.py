@@ -46,11 +46,15 @@ TIME_SCALE = float(os.environ.get("QUOLL_TIME_SCALE", "1"))
 # and path form, and the system's words for an error.
 QUOLL_EXE = os.environ.get("QUOLL_EXE")
 WINDOWS = QUOLL_EXE is not None
+# The file of the program under test.
+PROGRAM = QUOLL_EXE or QUOLL
 WINE = shutil.which("wine") or "/usr/bin/wine"
 # system_message.exe CODE prints FormatMessageW's text for a Windows error code.
 SYSTEM_MESSAGE = os.environ.get("QUOLL_SYSTEM_MESSAGE")
 # bind_port.exe PORT tries to bind 127.0.0.1:PORT with SO_REUSEADDR.
 BIND_PORT = os.environ.get("QUOLL_BIND_PORT")
+# with_profile.exe PROFILE COMMAND... runs COMMAND with that USERPROFILE.
+WITH_PROFILE = os.environ.get("QUOLL_WITH_PROFILE")
 
 
 def linux_only(reason):
@@ -65,29 +69,19 @@ def wine(args, timeout=60, env=None):
                           env=env)
 
 
-def wine_profile(home):
-    """The Wine account whose profile folder (%USERPROFILE%, C:\\users\\<name>)
-    is home: Wine names the profile after $USER, so home is linked into the
-    prefix's users folder under its own folder name. Links whose folder is gone
-    are swept away here."""
-    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
-    name = os.path.basename(os.path.normpath(home))
-    link = os.path.join(users, name)
-    if not os.path.islink(link):
-        for old in os.listdir(users):
-            path = os.path.join(users, old)
-            if os.path.islink(path) and not os.path.exists(path):
-                try:
-                    os.unlink(path)
-                except FileNotFoundError:
-                    pass
-        os.symlink(os.path.abspath(home), link)
-    return name
+def windows_path(path):
+    """A Unix path as Wine's Windows programs name it (drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def program_argv():
-    """The command that runs the program under test."""
-    return [WINE, QUOLL_EXE] if WINDOWS else [QUOLL]
+def program_argv(home=None):
+    """The command that runs the program under test with home as its home.
+    Wine gives a program the profile of the account its wineserver started
+    with, whatever the Unix environment says, so quoll.exe is started by
+    with_profile.exe, which sets USERPROFILE and ends it when it is ended."""
+    if WINDOWS:
+        return [WINE, WITH_PROFILE, windows_path(home) if home else "", windows_path(QUOLL_EXE)]
+    return [QUOLL]
 
 
 def program_env(home, env=None):
@@ -97,31 +91,29 @@ def program_env(home, env=None):
     if WINDOWS:
         # Wine reads the command line in the locale's charset.
         e["LANG"] = "C.UTF-8"
-        if home:
-            e["USER"] = wine_profile(home)
     e.update(env or {})
     return e
 
 
-_user_domain = []
+_account = []
 
 
 def account(home):
     """The default ssh-user of the program run with home as its home: the
-    login name on Linux; on Windows the down-level logon name DOMAIN\\user of
-    the Wine account of that home."""
+    login name on Linux; on Windows the down-level logon name DOMAIN\\user
+    of the Wine account."""
     if not WINDOWS:
         return pwd.getpwuid(os.geteuid()).pw_name
-    if not _user_domain:
-        _user_domain.append(wine(["cmd", "/c", "echo %USERDOMAIN%"]).stdout.decode().strip())
-    return _user_domain[0] + "\\" + wine_profile(home)
+    if not _account:
+        _account.append(wine(["cmd", "/c", "echo %USERDOMAIN%\\%USERNAME%"]).stdout.decode().strip())
+    return _account[0]
 
 
 def home_path(home, *parts):
     """A path under home as the program run with home as its home names it:
-    on Windows under %USERPROFILE%, joined with backslashes."""
+    on Windows joined with backslashes under the Windows form of home."""
     if WINDOWS:
-        return "\\".join(["C:\\users\\" + wine_profile(home), *parts])
+        return "\\".join([windows_path(home), *parts])
     return os.path.join(home, *parts)
 
 
@@ -188,7 +180,7 @@ class Quoll:
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
         wrapper = WRAPPER if self.report else []
-        self.proc = subprocess.Popen((program or wrapper + program_argv()) + list(args), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen((program or wrapper + program_argv(home)) + list(args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
                                      preexec_fn=preexec_fn)
         self.lines = []
@@ -253,7 +245,7 @@ class Quoll:
 
 def run_quoll(args, home, cwd=None, timeout=20, env=None):
     """Runs quoll to completion (help, version, errors, start-up failures)."""
-    return subprocess.run(program_argv() + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+    return subprocess.run(program_argv(home) + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                           env=program_env(home, env), cwd=cwd or home, timeout=timeout)
 
 

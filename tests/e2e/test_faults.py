@@ -72,7 +72,7 @@ class UnwritableStderr(unittest.TestCase):
                 port = free_port()
                 full = open("/dev/full", "wb") if kind == "full" else None
                 args = ["-d", "-P", str(sshd.port), "-p", str(port), "-U", home.user]
-                proc = subprocess.Popen(program_argv() + args, env=env, stdin=subprocess.DEVNULL,
+                proc = subprocess.Popen(program_argv(home.path) + args, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=full or subprocess.PIPE)
                 if full:
                     full.close()
