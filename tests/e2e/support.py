@@ -319,6 +319,18 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+# The reason of every check of the descriptors quoll holds.
+DESCRIPTORS = "descriptors counted in /proc (quoll.exe's sockets are the wineserver's)"
+
+
+def linux_only_part(test, reason):
+    """Call first in a subTest that checks a fact about the Linux program
+    alone: against quoll.exe that subTest is skipped (and reported so), and
+    the rest of the test runs."""
+    if WINDOWS:
+        test.skipTest("Linux only: " + reason)
+
+
 class ProxyStack:
     """A temp HOME, an sshd that trusts its key, and quoll in debug mode in front
     of it, listening on 127.0.0.1:<free port>. Stop with stop()."""
