@@ -15,8 +15,8 @@ import unittest
 
 from origins import TcpServer, echo, fixed, pattern, sink, source, stream_chunks
 from support import (DESCRIPTORS, DURATION, LOG_DATE, ProxyStack, ProxyTestCase, RawClient, assert_download,
-                     assert_upload, free_port, linux_only, linux_only_part, lv, open_fds, open_tunnel, read_to_eof,
-                     wait_until)
+                     assert_upload, free_port, linux_only, linux_only_part, log_text, lv, open_fds, open_tunnel,
+                     read_to_eof, system_message, wait_until)
 
 REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 SIZE = r"(?:-?\d+B|\d+KB|\d+MB)"
@@ -193,7 +193,10 @@ class Tunnels(ProxyTestCase):
         self.assertEqual(len(recv_exact(sock, 1 << 20)), 1 << 20)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
-        self.wait_line(f"^{LOG_DATE} ERROR copy data reason=\\S", mark, timeout=30)
+        line = self.wait_line(f"^{LOG_DATE} ERROR copy data reason=\\S", mark, timeout=30)
+        # In the system's words: Windows' text for WSAECONNRESET on Windows.
+        reset = system_message(10054, "Connection reset by peer")
+        self.assertEqual(line[20:], "ERROR copy data reason=" + log_text(reset))
         self.wait_line(self.close_rx(target.port, "0B"), mark, timeout=30)
         # The target's connection is ended too, and quoll keeps no descriptor of the tunnel.
         self.assertTrue(wait_until(lambda: target.records and target.records[0].get("closed"), 30))
