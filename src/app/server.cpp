@@ -18,8 +18,12 @@ namespace asio = boost::asio;
 
 sys::Error Ssh::StartHttpProxyServer(const std::string& listen_host, std::uint16_t listen_port) const {
     // One thread runs it: completions posted from that thread then skip the
-    // shared queue's lock and the wake-up of the poller.
-    asio::io_context io(1);
+    // shared queue's lock and the wake-up of the poller. It lives as long as
+    // the process: destroying it on Windows waits for every overlapped
+    // operation to complete, and the SSH connection's read never does while
+    // its socket is open, so a return from here would never reach the fatal
+    // exit that follows it.
+    static asio::io_context& io = *new asio::io_context(1);
     sys::Status result;
     asio::co_spawn(
         io,

@@ -23,6 +23,17 @@ private:
     bool timeout_;
 };
 
+// The system's own text for an error code. On Windows an operating-system
+// code (file, socket, name lookup) reads as FormatMessageW words it, in the
+// user's language; other codes, and every code elsewhere, as their category
+// words them.
+std::string error_text(const boost::system::error_code& ec);
+
+// The same text as it reads at the end of a chain of errors ("listen tcp
+// 127.0.0.1:80: bind: address already in use"): POSIX's capitalised phrases
+// start in lower case there; Windows' texts are sentences and stay as they are.
+std::string reason_text(const boost::system::error_code& ec);
+
 // An operating-system or Asio error with the text the system gives for it.
 Error from_error_code(const boost::system::error_code& ec);
 

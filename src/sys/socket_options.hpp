@@ -3,6 +3,13 @@
 
 namespace sys {
 
+// Makes an open, not yet bound listening socket the only owner of its port.
+// On POSIX that is SO_REUSEADDR, which only lets a restarted server bind past
+// old connections in TIME_WAIT. On Windows SO_REUSEADDR would let another
+// program bind the very port we listen on; SO_EXCLUSIVEADDRUSE forbids that,
+// and a busy port then fails to bind, as it does on POSIX.
+void own_listen_port(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
 // Every TCP connection of the program: Nagle's algorithm off, and keep-alive
 // probes after 15 seconds of silence, every 15 seconds, so a vanished peer
 // ends the connection instead of holding it forever.

@@ -4,8 +4,10 @@ and small local origins. Everything listens on 127.0.0.1 only, every wait is
 bounded, and every process started here is ended by its pid."""
 
 import os
+import pwd
 import re
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -36,6 +38,122 @@ WRAPPER = shlex.split(os.environ.get("QUOLL_WRAPPER", ""))
 TIME_SCALE = float(os.environ.get("QUOLL_TIME_SCALE", "1"))
 
 
+# ---------------------------------------------------------------- the program under test
+
+# The same suites run against the Linux program and, with QUOLL_EXE set,
+# against quoll.exe under Wine (tests/windows/CMakeLists.txt). What differs
+# is in this section: how the program is started, its home folder, account
+# and path form, and the system's words for an error.
+QUOLL_EXE = os.environ.get("QUOLL_EXE")
+WINDOWS = QUOLL_EXE is not None
+# The file of the program under test.
+PROGRAM = QUOLL_EXE or QUOLL
+WINE = shutil.which("wine") or "/usr/bin/wine"
+# system_message.exe CODE prints FormatMessageW's text for a Windows error code.
+SYSTEM_MESSAGE = os.environ.get("QUOLL_SYSTEM_MESSAGE")
+# bind_port.exe PORT tries to bind 127.0.0.1:PORT with SO_REUSEADDR.
+BIND_PORT = os.environ.get("QUOLL_BIND_PORT")
+# with_profile.exe PROFILE COMMAND... runs COMMAND with that USERPROFILE.
+WITH_PROFILE = os.environ.get("QUOLL_WITH_PROFILE")
+
+
+def linux_only(reason):
+    """Marks a test of a fact about the Linux program alone (reason says
+    which); it is skipped against quoll.exe."""
+    return unittest.skipIf(WINDOWS, "Linux only: " + reason)
+
+
+def wine(args, timeout=60, env=None):
+    """A Windows program under Wine, run to its end."""
+    return subprocess.run([WINE] + list(args), stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          env=env)
+
+
+def windows_path(path):
+    """A Unix path as Wine's Windows programs name it (drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def program_argv(home=None):
+    """The command that runs the program under test with home as its home.
+    Wine gives a program the profile of the account its wineserver started
+    with, whatever the Unix environment says, so quoll.exe is started by
+    with_profile.exe, which sets USERPROFILE and ends it when it is ended."""
+    if WINDOWS:
+        return [WINE, WITH_PROFILE, windows_path(home) if home else "", windows_path(QUOLL_EXE)]
+    return [QUOLL]
+
+
+def program_env(home, env=None):
+    """The environment of the program under test with home as its home."""
+    e = dict(os.environ)
+    e["HOME"] = home
+    if WINDOWS:
+        # Wine reads the command line in the locale's charset.
+        e["LANG"] = "C.UTF-8"
+    e.update(env or {})
+    return e
+
+
+_account = []
+
+
+def account(home):
+    """The default ssh-user of the program run with home as its home: the
+    login name on Linux; on Windows the down-level logon name DOMAIN\\user
+    of the Wine account."""
+    if not WINDOWS:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    if not _account:
+        _account.append(wine(["cmd", "/c", "echo %USERDOMAIN%\\%USERNAME%"]).stdout.decode().strip())
+    return _account[0]
+
+
+def home_path(home, *parts):
+    """A path under home as the program run with home as its home names it:
+    on Windows joined with backslashes under the Windows form of home."""
+    if WINDOWS:
+        return "\\".join([windows_path(home), *parts])
+    return os.path.join(home, *parts)
+
+
+def default_key(home):
+    """The default ssh-key-file of the program run with home as its home."""
+    return home_path(home, ".ssh", "id_ed25519")
+
+
+def system_message(windows_code, linux_text):
+    """The system's words for an error: linux_text for the Linux program; for
+    quoll.exe, what FormatMessageW returns for windows_code under this Wine
+    (Wine words many codes its own way), without the line break at its end."""
+    if not WINDOWS:
+        return linux_text
+    r = wine([SYSTEM_MESSAGE, str(windows_code)])
+    if r.returncode == 1:
+        # The system has no text for the code (Wine 8 lacks some, 10048 among
+        # them): quoll then says what Boost.System says for such a code.
+        return f"Unknown error ({windows_code})"
+    if r.returncode != 0:
+        raise AssertionError(f"system_message.exe {windows_code}: status {r.returncode}")
+    return r.stdout.decode("utf-8").rstrip("\r\n")
+
+
+def second_bind(port):
+    """Whether another program of the platform can bind 127.0.0.1:port, asking
+    for address reuse as a careless server does; None when it can, else why not."""
+    if WINDOWS:
+        r = wine([BIND_PORT, str(port)])
+        return None if r.stdout.strip() == b"bound" else r.stdout.decode().strip()
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+        except OSError as e:
+            return str(e)
+    return None
+
+
 def wait_for_port(port, timeout=10.0):
     throwaway_sshd.wait_for_port(port, timeout * TIME_SCALE)
 
@@ -55,15 +173,14 @@ class Quoll:
     def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None):
         """program: the argv that runs quoll (quoll.exe under Wine, say) instead
         of the built binary under QUOLL_WRAPPER."""
-        e = dict(os.environ)
-        e["HOME"] = home
-        e.update(env or {})
+        e = program_env(home, env)
         self.report = None
-        if WRAPPER and program is None:
+        if WRAPPER and program is None and not WINDOWS:
             fd, self.report = tempfile.mkstemp(prefix="quoll-wrapper-", suffix=".log")
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
-        self.proc = subprocess.Popen((program or WRAPPER + [QUOLL]) + list(args), stdin=subprocess.DEVNULL,
+        wrapper = WRAPPER if self.report else []
+        self.proc = subprocess.Popen((program or wrapper + program_argv(home)) + list(args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
                                      preexec_fn=preexec_fn)
         self.lines = []
@@ -128,11 +245,8 @@ class Quoll:
 
 def run_quoll(args, home, cwd=None, timeout=20, env=None):
     """Runs quoll to completion (help, version, errors, start-up failures)."""
-    e = dict(os.environ)
-    e["HOME"] = home
-    e.update(env or {})
-    return subprocess.run([QUOLL] + list(args), stdin=subprocess.DEVNULL, capture_output=True, env=e,
-                          cwd=cwd or home, timeout=timeout)
+    return subprocess.run(program_argv(home) + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          env=program_env(home, env), cwd=cwd or home, timeout=timeout)
 
 
 # ---------------------------------------------------------------- proxy stack
@@ -203,6 +317,18 @@ def assert_upload(test, sock, size):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# The reason of every check of the descriptors quoll holds.
+DESCRIPTORS = "descriptors counted in /proc (quoll.exe's sockets are the wineserver's)"
+
+
+def linux_only_part(test, reason):
+    """Call first in a subTest that checks a fact about the Linux program
+    alone: against quoll.exe that subTest is skipped (and reported so), and
+    the rest of the test runs."""
+    if WINDOWS:
+        test.skipTest("Linux only: " + reason)
 
 
 class ProxyStack:

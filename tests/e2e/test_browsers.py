@@ -19,9 +19,9 @@ import webapp
 from browsers import (WINDOW, Chromium, Firefox, Nginx, chromium_screenshot, distinct_colours, firefox_screenshot,
                       missing_tools)
 from origins import HttpOrigin, TestCA
-from support import QUOLL, TIME_SCALE, ProxyStack, wait_until
+from support import PROGRAM, TIME_SCALE, ProxyStack, wait_until
 
-ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(QUOLL)), "browser-artifacts")
+ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "browser-artifacts")
 VERDICT = "const v = document.getElementById('verdict'); return v && v.dataset.done ? v.textContent : null;"
 
 site = None

@@ -1,13 +1,14 @@
 """The command line as a user meets it: help, version, errors, start-up order."""
 
 import os
-import pwd
 import re
 import shutil
+import socket
 import tempfile
 import unittest
 
-from support import Home, free_port, run_quoll
+from support import (Home, Quoll, Sshd, account, default_key, free_port, home_path, linux_only, run_quoll,
+                     second_bind, system_message, wait_for_port)
 
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 
@@ -42,8 +43,8 @@ def expected_usage(user, key):
 class CommandLine(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="quoll-cli-")
-        self.user = pwd.getpwuid(os.geteuid()).pw_name
-        self.key = os.path.join(self.home, ".ssh", "id_ed25519")
+        self.user = account(self.home)
+        self.key = default_key(self.home)
 
     def tearDown(self):
         shutil.rmtree(self.home, ignore_errors=True)
@@ -57,6 +58,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.stdout.decode(), want)
                 self.assertEqual(r.stderr, b"")
 
+    @linux_only("the home is $HOME; the Windows help follows %USERPROFILE% in tests/windows")
     def test_help_defaults_follow_the_home_directory(self):
         home = os.path.join(self.home, 'odd "dir"')
         os.mkdir(home)
@@ -93,6 +95,7 @@ class CommandLine(unittest.TestCase):
                 self.assertTrue(err.startswith(prefix), err)
                 self.assertRegex(err[len(prefix):], "^" + DATE + " " + re.escape(message) + "\n$")
 
+    @linux_only("the home is $HOME; an empty %USERPROFILE% is tested in tests/windows")
     def test_home_directory_is_required_even_for_help(self):
         r = run_quoll(["--help"], "", cwd=self.home)
         self.assertEqual(r.returncode, 1)
@@ -121,8 +124,8 @@ class StartUp(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         got = [re.sub("^" + DATE + " ", "", l) for l in self.lines(r)]
         self.assertEqual(got[0], "DEBUG run on debug mode")
-        self.assertEqual(got[1], "DEBUG load key from file=" + self.home.key)
-        self.assertEqual(got[2], f"DEBUG dial to ssh server address=127.0.0.1:{self.dead_port} user={pwd.getpwuid(os.geteuid()).pw_name}")
+        self.assertEqual(got[1], "DEBUG load key from file=" + default_key(self.home.path))
+        self.assertEqual(got[2], f"DEBUG dial to ssh server address=127.0.0.1:{self.dead_port} user={account(self.home.path)}")
         self.assertRegex(got[3], "connect")
         self.assertEqual(len(got), 4)
 
@@ -135,10 +138,24 @@ class StartUp(unittest.TestCase):
         self.assertIn("DEBUG run on debug mode", self.start("--debug", "false").stderr.decode())
         self.assertNotIn("DEBUG", self.start("--debug=false").stderr.decode())
 
-    def test_missing_key_file(self):
-        r = self.start("-d", "-K", os.path.join(self.home.path, "absent"))
-        self.assertEqual(r.returncode, 1)
-        self.assertRegex(self.lines(r)[-1], "absent.*No such file or directory")
+    def test_system_errors_read_in_the_systems_words(self):
+        absent = os.path.join(self.home.path, "absent")
+        # Too long a label for DNS: the lookup fails without asking a server.
+        unknown = "a" * 64 + ".invalid"
+        # (name, arguments, the fatal line's text)
+        cases = [
+            ("missing key file", ["-K", absent],
+             f"open {absent}: " + system_message(2, "No such file or directory")),
+            ("refused SSH connection", [],
+             f"dial tcp 127.0.0.1:{self.dead_port}: connect: " + system_message(10061, "Connection refused")),
+            ("unknown SSH host", ["-H", unknown],
+             f"dial tcp: lookup {unknown}: " + system_message(11001, "Host not found (authoritative)")),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name):
+                r = self.start("-d", *args)
+                self.assertEqual(r.returncode, 1)
+                self.assertRegex(self.lines(r)[-1], "^" + DATE + " " + re.escape(text) + "$")
 
     def test_config_file_is_logged_when_loaded(self):
         with open(os.path.join(self.home.path, "config.toml"), "w") as f:
@@ -164,7 +181,51 @@ class StartUp(unittest.TestCase):
         with open(os.path.join(self.home.path, ".quoll"), "w") as f:
             f.write('a = "b"\n')
         got = self.lines(self.start("-d", "-c", ""))
-        self.assertRegex(got[1], "DEBUG using file=" + re.escape(os.path.join(self.home.path, ".quoll")) + "$")
+        self.assertRegex(got[1], "DEBUG using file=" + re.escape(home_path(self.home.path, ".quoll")) + "$")
+
+
+class Listening(unittest.TestCase):
+    """After login: a listen address that cannot be had ends quoll with the
+    start line and the fatal line; one that can is quoll's alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.addClassCleanup(cls.home.cleanup)
+        cls.sshd = Sshd([cls.home.key + ".pub"])
+        cls.addClassCleanup(cls.sshd.cleanup)
+        cls.home.trust(cls.sshd)
+
+    def args(self, host, port):
+        return ["--host", host, "-p", str(port), "-P", str(self.sshd.port), "-U", self.home.user, "-K", self.home.key]
+
+    def test_listen_failures_end_quoll(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            taken = busy.getsockname()[1]
+            port = free_port()
+            # (name, host, port, the fatal line's text)
+            cases = [
+                ("port in use", "127.0.0.1", taken, f"listen tcp 127.0.0.1:{taken}: bind: " +
+                 system_message(10048, "address already in use")),
+                ("IPv6 host without brackets", "::1", port, f"listen tcp: address ::1:{port}: too many colons in address"),
+            ]
+            for name, host, port, text in cases:
+                with self.subTest(name):
+                    # A quoll that hangs instead of ending fails on the time limit.
+                    r = run_quoll(self.args(host, port), self.home.path, timeout=60)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertRegex(r.stderr.decode(), "^" + DATE + re.escape(
+                        f" INFO start a proxy server at address={host}:{port}\n") + DATE + " " + re.escape(text) + "\n$")
+
+    def test_no_other_program_can_bind_the_port(self):
+        port = free_port()
+        q = Quoll(self.args("127.0.0.1", port), self.home.path)
+        self.addCleanup(q.stop)
+        self.assertIsNotNone(second_bind(port))
+        wait_for_port(port)
+        self.assertIsNone(q.proc.poll())
 
 
 if __name__ == "__main__":

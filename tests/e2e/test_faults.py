@@ -8,8 +8,8 @@ import subprocess
 import unittest
 
 from origins import HttpOrigin, TcpServer, echo, fixed, reset_after
-from support import (LOG_DATE, QUOLL, TIME_SCALE, Home, ProxyStack, ProxyTestCase, RawClient, Sshd, free_port,
-                     lv, open_tunnel, wait_for_port, wait_until)
+from support import (LOG_DATE, TIME_SCALE, Home, ProxyStack, ProxyTestCase, RawClient, Sshd, free_port, linux_only,
+                     lv, open_tunnel, program_argv, program_env, wait_for_port, wait_until)
 
 
 class OriginResets(ProxyTestCase):
@@ -63,7 +63,7 @@ class UnwritableStderr(unittest.TestCase):
         self.addCleanup(web.stop)
         target = TcpServer(echo)
         self.addCleanup(target.stop)
-        env = dict(os.environ, HOME=home.path)
+        env = program_env(home.path)
         # (name, what stderr is: a full device fails every write with "no
         # space left on device"; a pipe whose reader is gone, a broken pipe)
         cases = [("full disk", "full"), ("reader gone", "closed pipe")]
@@ -71,9 +71,9 @@ class UnwritableStderr(unittest.TestCase):
             with self.subTest(name):
                 port = free_port()
                 full = open("/dev/full", "wb") if kind == "full" else None
-                proc = subprocess.Popen([QUOLL, "-d", "-P", str(sshd.port), "-p", str(port)], env=env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=full or subprocess.PIPE)
+                args = ["-d", "-P", str(sshd.port), "-p", str(port), "-U", home.user]
+                proc = subprocess.Popen(program_argv(home.path) + args, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=full or subprocess.PIPE)
                 if full:
                     full.close()
                 self.addCleanup(proc.wait, 10)
@@ -96,6 +96,7 @@ class UnwritableStderr(unittest.TestCase):
 
 
 class Signals(unittest.TestCase):
+    @linux_only("POSIX signals and their default action")
     def test_a_signal_ends_quoll_with_its_default_action(self):
         web = HttpOrigin({"/": fixed(b"ok")})
         self.addCleanup(web.stop)

@@ -17,7 +17,7 @@ import time
 import unittest
 
 from origins import fixed, pattern, streamed
-from support import LOG_DATE, ProxyTestCase, TIME_SCALE, open_fds, wait_until
+from support import DESCRIPTORS, LOG_DATE, ProxyTestCase, TIME_SCALE, linux_only_part, open_fds, wait_until
 
 MIB = 1 << 20
 
@@ -310,8 +310,10 @@ class HostileClients(ProxyTestCase):
                     # Half of them end with a reset instead of a FIN.
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
-        self.assertTrue(wait_until(lambda: open_fds(pid) <= baseline, 60),
-                        f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
+        with self.subTest("descriptors"):
+            linux_only_part(self, DESCRIPTORS)
+            self.assertTrue(wait_until(lambda: open_fds(pid) <= baseline, 60),
+                            f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
         self.assertEqual(self.lines_matching(r" DEBUG serve ", mark), [])
         self.assertServes()
 

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from origins import HttpOrigin, TcpServer, drain, echo, fixed, source
-from support import ProxyStack, RawClient, open_fds, open_tunnel, wait_until
+from support import DESCRIPTORS, ProxyStack, RawClient, linux_only_part, open_fds, open_tunnel, wait_until
 
 
 
@@ -86,7 +86,9 @@ class ConnectionLoss(unittest.TestCase):
             self.assertTrue(head.startswith(b"HTTP/1.1 500 "), head)
         self.assertIsNone(stack.quoll.proc.poll())
         # Nothing is left open: the SSH socket is gone too.
-        self.assertTrue(wait_until(lambda: open_fds(pid) < baseline, timeout=10), open_fds(pid))
+        with self.subTest("descriptors"):
+            linux_only_part(self, DESCRIPTORS)
+            self.assertTrue(wait_until(lambda: open_fds(pid) < baseline, timeout=10), open_fds(pid))
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@ import time
 import unittest
 
 from origins import TcpServer, echo, fixed, pattern, sink, source, stream_chunks
-from support import (DURATION, LOG_DATE, ProxyStack, ProxyTestCase, RawClient, assert_download, assert_upload,
-                     free_port, lv, open_fds, open_tunnel, read_to_eof, wait_until)
+from support import (DESCRIPTORS, DURATION, LOG_DATE, ProxyStack, ProxyTestCase, RawClient, assert_download,
+                     assert_upload, free_port, linux_only, linux_only_part, log_text, lv, open_fds, open_tunnel,
+                     read_to_eof, system_message, wait_until)
 
 REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 SIZE = r"(?:-?\d+B|\d+KB|\d+MB)"
@@ -192,12 +193,17 @@ class Tunnels(ProxyTestCase):
         self.assertEqual(len(recv_exact(sock, 1 << 20)), 1 << 20)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
-        self.wait_line(f"^{LOG_DATE} ERROR copy data reason=\\S", mark, timeout=30)
+        line = self.wait_line(f"^{LOG_DATE} ERROR copy data reason=\\S", mark, timeout=30)
+        # In the system's words: Windows' text for WSAECONNRESET on Windows.
+        reset = system_message(10054, "Connection reset by peer")
+        self.assertEqual(line[20:], "ERROR copy data reason=" + log_text(reset))
         self.wait_line(self.close_rx(target.port, "0B"), mark, timeout=30)
         # The target's connection is ended too, and quoll keeps no descriptor of the tunnel.
         self.assertTrue(wait_until(lambda: target.records and target.records[0].get("closed"), 30))
-        self.assertTrue(wait_until(lambda: open_fds(pid) <= baseline, 30),
-                        f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
+        with self.subTest("descriptors"):
+            linux_only_part(self, DESCRIPTORS)
+            self.assertTrue(wait_until(lambda: open_fds(pid) <= baseline, 30),
+                            f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
 
     def test_idle_tunnel_counts_zero(self):
         target = self.server(echo)
@@ -274,11 +280,14 @@ class Tunnels(ProxyTestCase):
         self.assertEqual([r for r in results if r], [])
         self.assertTrue(wait_until(lambda: len(self.close_lines(target.port, mark)) == 200, 60),
                         f"{len(self.close_lines(target.port, mark))} close lines")
-        left = wait_until(lambda: open_fds(pid) <= baseline, 30)
-        self.assertTrue(left, f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
+        with self.subTest("descriptors"):
+            linux_only_part(self, DESCRIPTORS)
+            left = wait_until(lambda: open_fds(pid) <= baseline, 30)
+            self.assertTrue(left, f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
 
 
 class OpenFileLimit(unittest.TestCase):
+    @linux_only("the soft limit on open files (RLIMIT_NOFILE) that quoll raises")
     def test_tunnels_beyond_a_low_inherited_soft_limit(self):
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard != resource.RLIM_INFINITY and hard < 1024:

@@ -20,19 +20,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from origins import HttpOrigin, TcpServer, TestCA, echo, fixed, pattern, sink, source  # noqa: E402
-from support import (LOG_DATE, RawClient, Quoll, Sshd, assert_download, assert_upload, free_port, keygen,  # noqa: E402
-                     open_tunnel, read_to_eof, wait_for_port)
+from support import (LOG_DATE, WINE, RawClient, Quoll, Sshd, assert_download, assert_upload, free_port,  # noqa: E402
+                     keygen, open_tunnel, read_to_eof, wait_for_port, wine)
 from test_cli import expected_usage  # noqa: E402
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
 LAUNCHER = os.environ["QUOLL_EXPLORER_LAUNCHER"]
-WINE = shutil.which("wine") or "/usr/bin/wine"
 STREAM_BYTES = 100 << 20
 NOTICE = b"This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n"
-
-
-def wine(args, timeout=60, **kw):
-    return subprocess.run([WINE] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, **kw)
 
 
 def in_cmd(setting, args, timeout=60):

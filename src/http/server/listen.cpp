@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sys/host_port.hpp"
+#include "sys/socket_options.hpp"
 
 namespace http {
 
@@ -14,16 +15,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// System texts start in upper case ("Address already in use"); inside an
-// error chain they read in lower case.
-std::string reason(const error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -38,8 +29,7 @@ sys::Result<tcp::acceptor> open_bound(asio::io_context& io, const tcp::endpoint&
     std::string op = "socket";
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
-        // A restarted server must not wait for old connections in TIME_WAIT.
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        sys::own_listen_port(acceptor, ec);
         if (dual_stack) {
             error_code ignored;
             acceptor.set_option(asio::ip::v6_only(false), ignored);
@@ -51,7 +41,7 @@ sys::Result<tcp::acceptor> open_bound(asio::io_context& io, const tcp::endpoint&
             acceptor.listen(asio::socket_base::max_listen_connections, ec);
         }
     }
-    if (ec) return sys::Error("listen tcp " + shown + ": " + op + ": " + reason(ec));
+    if (ec) return sys::Error("listen tcp " + shown + ": " + op + ": " + sys::reason_text(ec));
     return acceptor;
 }
 
@@ -83,7 +73,7 @@ sys::Result<tcp::acceptor> listen(asio::io_context& io, std::string_view address
     tcp::resolver resolver(io);
     auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-        return sys::Error("listen tcp: lookup " + host + ": " + (ec ? reason(ec) : std::string("no such host")));
+        return sys::Error("listen tcp: lookup " + host + ": " + (ec ? sys::reason_text(ec) : std::string("no such host")));
     }
     // IPv4 first, as most hosts names resolve to both and clients try it.
     tcp::endpoint chosen = results.begin()->endpoint();

@@ -22,6 +22,7 @@
 #include "http/server/response_writer.hpp"
 #include "http/server/status_text.hpp"
 #include "logging/logger.hpp"
+#include "sys/accept.hpp"
 #include "sys/socket_options.hpp"
 
 namespace http {
@@ -195,7 +196,7 @@ bool transient_accept_error(const error_code& ec) {
     return ec == e::connection_aborted || ec == e::connection_reset || ec == e::no_descriptors ||
            ec == e::no_buffer_space || ec == e::no_memory || ec == e::interrupted || ec == e::try_again ||
            ec == e::would_block || ec == e::timed_out || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::protocol_error;
+           ec == boost::system::errc::protocol_error || sys::lost_before_accept(ec);
 }
 
 }  // namespace
@@ -242,7 +243,7 @@ asio::awaitable<sys::Error> serve(tcp::acceptor& acceptor, Handler& handler) {
             if (!transient_accept_error(ec)) co_return sys::from_error_code(ec);
             delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
             if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-            logging::write_line("http: Accept error: " + ec.message() + "; retrying in " +
+            logging::write_line("http: Accept error: " + sys::error_text(ec) + "; retrying in " +
                                 std::to_string(delay.count()) + "ms");
             backoff.expires_after(delay);
             co_await backoff.async_wait(kAwait);

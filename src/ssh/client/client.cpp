@@ -39,7 +39,7 @@ asio::awaitable<sys::Result<std::shared_ptr<Client>>> Client::connect(asio::any_
     asio::ip::tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(split->host, std::to_string(port.value()),
                                                              asio::ip::resolver_base::numeric_service, kAwait);
-    if (rec) co_return sys::Error("dial tcp: lookup " + split->host + ": " + rec.message());
+    if (rec) co_return sys::Error("dial tcp: lookup " + split->host + ": " + sys::error_text(rec));
 
     asio::ip::tcp::socket socket(executor);
     error_code cec;
@@ -52,7 +52,7 @@ asio::awaitable<sys::Result<std::shared_ptr<Client>>> Client::connect(asio::any_
         ep << entry.endpoint();
         tried = ep.str();
     }
-    if (cec) co_return sys::Error("dial tcp " + tried + ": connect: " + cec.message(), cec == asio::error::timed_out);
+    if (cec) co_return sys::Error("dial tcp " + tried + ": connect: " + sys::error_text(cec), cec == asio::error::timed_out);
     sys::set_stream_options(socket);
 
     auto client = std::make_shared<Client>(std::move(socket), std::move(config));

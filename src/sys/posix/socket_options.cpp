@@ -6,6 +6,10 @@
 
 namespace sys {
 
+void own_listen_port(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
 void set_stream_options(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);

@@ -5,6 +5,16 @@
 
 namespace sys {
 
+void own_listen_port(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+    const BOOL on = TRUE;
+    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == SOCKET_ERROR) {
+        ec.assign(WSAGetLastError(), boost::system::system_category());
+    } else {
+        ec.clear();
+    }
+}
+
 void set_stream_options(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);

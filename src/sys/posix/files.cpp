@@ -1,13 +1,14 @@
 #include "sys/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace sys {
 
 Result<std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_file(path, "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return Error("open " + path + ": " + std::strerror(errno));
     std::string text;
     char buf[16 * 1024];
