@@ -543,7 +543,13 @@ class DelayRelay:
 
 class Quoll:
     """The quoll binary under test, INFO level (one WARN line per plain
-    request goes to its log file, as in normal use)."""
+    request goes to its log file, as in normal use). A quoll.exe runs under
+    Wine (see WineQuoll)."""
+
+    def __new__(cls, binary, *args):
+        if cls is Quoll and binary.endswith(".exe"):
+            return super().__new__(WineQuoll)
+        return super().__new__(cls)
 
     def __init__(self, binary, work, home, sshd, tag):
         if not binary:
@@ -552,18 +558,110 @@ class Quoll:
             raise BenchError(f"quoll binary not found or not executable: {binary}")
         self.port = free_port()
         self.log = work.file(f"quoll-{tag}.log")
-        self.proc = spawn([os.path.abspath(binary), "--host", "127.0.0.1", "-p", str(self.port),
-                           "-H", "127.0.0.1", "-P", str(sshd.port), "-U", home.user, "-K", home.key],
-                          self.log, env=home.env(), cwd=home.path)
-        wait_for_port(self.port, self.proc, what="quoll", log=self.log, timeout=20.0)
+        args = ["--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1", "-P", str(sshd.port),
+                "-U", home.user, "-K", home.key]
+        self.proc = spawn(self.command(binary, home, work) + args, self.log, env=home.env(), cwd=home.path)
+        wait_for_port(self.port, self.proc, what="quoll", log=self.log, timeout=self.start_seconds)
+
+    start_seconds = 20.0
+
+    def command(self, binary, home, work):
+        return [os.path.abspath(binary)]
 
     @property
     def pid(self):
         return self.proc.pid
 
+    # What the soak watches: the descriptors quoll holds, and a kB field of
+    # its /proc status (VmRSS, VmHWM).
+    def fds(self):
+        return open_fds(self.pid)
+
+    def memory_kib(self, field):
+        return status_kib(self.pid, field)
+
+    # The process that holds quoll's descriptors (its open-files limit applies).
+    fds_pid = pid
+
     @property
     def proxy(self):
         return f"http://127.0.0.1:{self.port}"
+
+
+class WineQuoll(Quoll):
+    """quoll.exe under Wine, in a prefix of its own (WINEPREFIX, else
+    ~/.cache/quoll/wine-soak), started by with_profile.exe from the same
+    Windows build (tests/windows/), which gives it the run's home as
+    USERPROFILE. Windows' own counters of another process (handle count,
+    private bytes) read 0 under Wine 8, so quoll.exe is watched from Linux:
+    its sockets are held by the prefix's wineserver, which counts them among
+    its descriptors (beside pipes of its own, whose number follows Wine's
+    threads, not quoll's connections), and its memory is that of the Linux
+    process that runs it."""
+
+    start_seconds = 120.0  # a new prefix is made on first use
+
+    def command(self, binary, home, work):
+        prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.cache/quoll/wine-soak")
+        os.makedirs(prefix, exist_ok=True)
+        os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all", LANG="C.UTF-8")
+        if subprocess.run(["wineserver", "-k"], capture_output=True).returncode == 0:
+            time.sleep(1)  # a server left by an earlier run lets go of the prefix
+        self.wineserver = spawn(["wineserver", "-f", "-p"], work.file("wineserver.log"))
+        # The helpers wineboot starts stay behind: output to a file, or the
+        # wait would last as long as they do.
+        with open(work.file("wineboot.log"), "ab") as log:
+            subprocess.run(["wine", "wineboot", "--init"], stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                           timeout=300)
+        with_profile = os.path.join(os.path.dirname(os.path.abspath(binary)), "tests", "windows", "with_profile.exe")
+        if not os.path.isfile(with_profile):
+            raise BenchError(f"{with_profile} is missing: build the Windows tests too (make windows)")
+        self.exe = os.path.abspath(binary)
+        return ["wine", with_profile, windows_path(home.path), windows_path(self.exe)]
+
+    @property
+    def fds_pid(self):
+        return self.wineserver.pid
+
+    def fds(self):
+        """The sockets the wineserver holds: quoll.exe's, and a few of Wine's own."""
+        count = 0
+        try:
+            for fd in os.listdir(f"/proc/{self.fds_pid}/fd"):
+                try:
+                    count += os.readlink(f"/proc/{self.fds_pid}/fd/{fd}").startswith("socket:")
+                except OSError:
+                    pass
+        except OSError:
+            return 0
+        return count
+
+    def memory_kib(self, field):
+        return status_kib(self.memory_pid, field)
+
+    @property
+    def memory_pid(self):
+        """The Linux process Wine runs quoll.exe in: its command line is the
+        Windows one, starting with the program's Windows path."""
+        if getattr(self, "_memory_pid", 0) and os.path.exists(f"/proc/{self._memory_pid}"):
+            return self._memory_pid
+        self._memory_pid = 0
+        name = windows_path(self.exe).lower()
+        for pid in processes():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv0 = f.read().split(b"\0", 1)[0].decode(errors="replace").lower()
+            except OSError:
+                continue
+            if argv0 == name:
+                self._memory_pid = pid
+                break
+        return self._memory_pid
+
+
+def windows_path(path):
+    """A Unix path as Wine's Windows programs name it (drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 # ---------------------------------------------------------------- clients

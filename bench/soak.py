@@ -20,7 +20,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir,
-                 children_of, open_fds, spawn, status_kib, tail, wrk_outcome)
+                 children_of, open_fds, spawn, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 
@@ -82,8 +82,8 @@ class Watch:
     own, so that a busy event loop does not skip samples. Each sample carries
     the phase it was taken in."""
 
-    def __init__(self, pid, interval):
-        self.pid = pid
+    def __init__(self, quoll, interval):
+        self.quoll = quoll
         self.interval = interval
         self.phase = "idle"
         self.samples = []  # (seconds since start, phase, fds, rss KiB)
@@ -97,7 +97,7 @@ class Watch:
             self._stop.wait(self.interval)
 
     def sample(self):
-        fds, rss = open_fds(self.pid), status_kib(self.pid, "VmRSS")
+        fds, rss = self.quoll.fds(), self.quoll.memory_kib("VmRSS")
         if fds or rss:
             self.samples.append((time.monotonic() - self._t0, self.phase, fds, rss))
         return fds, rss
@@ -229,8 +229,8 @@ class Soak:
         self.home.trust(self.sshd)
         self.quoll = Quoll(o.quoll, self.work, self.home, self.sshd, "soak")
         if o.nofile:
-            _, hard = resource.prlimit(self.quoll.pid, resource.RLIMIT_NOFILE)
-            resource.prlimit(self.quoll.pid, resource.RLIMIT_NOFILE, (o.nofile, hard))
+            _, hard = resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE, (o.nofile, hard))
         say(f"origin nginx 127.0.0.1:{self.origin.port}, sshd 127.0.0.1:{self.sshd.port} ({o.cipher}), "
             f"quoll 127.0.0.1:{self.quoll.port} pid {self.quoll.pid}; work dir {self.work.path}")
 
@@ -252,7 +252,7 @@ class Soak:
         """Waits until quoll holds target fds again (bounded); (fds, seconds waited)."""
         t0 = time.monotonic()
         while True:
-            fds = open_fds(self.quoll.pid)
+            fds = self.quoll.fds()
             waited = time.monotonic() - t0
             if fds <= target or waited >= seconds or not self.quoll_alive():
                 return fds, waited
@@ -261,10 +261,10 @@ class Soak:
     async def stable_fds(self):
         """quoll's fd count once it stops changing (a client just closed may
         not be noticed yet), bounded by 5 s."""
-        last = open_fds(self.quoll.pid)
+        last = self.quoll.fds()
         for _ in range(20):
             await asyncio.sleep(0.25)
-            now = open_fds(self.quoll.pid)
+            now = self.quoll.fds()
             if now == last:
                 break
             last = now
@@ -445,12 +445,12 @@ class Soak:
 
     async def baseline(self):
         await asyncio.sleep(1)
-        start_fds, start_rss = await self.stable_fds(), status_kib(self.quoll.pid, "VmRSS")
+        start_fds, start_rss = await self.stable_fds(), self.quoll.memory_kib("VmRSS")
         ok = await self.attempt("warm-up request", self.plain_once(), self.o.op_timeout)
         if not ok:
             raise BenchError("the warm-up request through quoll failed")
-        fds, rss = await self.stable_fds(), status_kib(self.quoll.pid, "VmRSS")
-        soft, hard = resource.prlimit(self.quoll.pid, resource.RLIMIT_NOFILE)
+        fds, rss = await self.stable_fds(), self.quoll.memory_kib("VmRSS")
+        soft, hard = resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE)
         need = fds + self.o.tunnels + 2 * self.o.clients + self.o.wrk_connections + 16
         self.figures.update(fds_start=start_fds, rss_start_kib=start_rss, fds_baseline=fds, rss_baseline_kib=rss,
                             nofile_soft=soft, nofile_hard=hard, nofile_need=need,
@@ -622,14 +622,14 @@ end
         fds, waited = await self.settle(self.figures["fds_baseline"], o.settle_seconds)
         # quoll gives freed heap pages back every 10 s: RSS is read after that.
         await asyncio.sleep(11)
-        fds, rss = open_fds(self.quoll.pid), status_kib(self.quoll.pid, "VmRSS")
+        fds, rss = self.quoll.fds(), self.quoll.memory_kib("VmRSS")
         self.figures.update(fds_after=fds, fds_settle_seconds=round(waited, 1), rss_after_kib=rss,
-                            rss_hwm_kib=status_kib(self.quoll.pid, "VmHWM"), sshd_fds_after=self.sshd_fds(),
+                            rss_hwm_kib=self.quoll.memory_kib("VmHWM"), sshd_fds_after=self.sshd_fds(),
                             origin_active_after=self.origin.active())
 
     async def main(self):
         await self.start_echo()
-        self.watch = Watch(self.quoll.pid, self.o.sample_seconds)
+        self.watch = Watch(self.quoll, self.o.sample_seconds)
         try:
             await self.baseline()
             self.watch.start()
