@@ -602,20 +602,23 @@ class WineQuoll(Quoll):
     start_seconds = 120.0  # a new prefix is made on first use
 
     def command(self, binary, home, work):
+        with_profile = os.path.join(os.path.dirname(os.path.abspath(binary)), "tests", "windows", "with_profile.exe")
+        if not os.path.isfile(with_profile):
+            raise BenchError(f"{with_profile} is missing: build the Windows tests too (make windows)")
         prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.cache/quoll/wine-soak")
         os.makedirs(prefix, exist_ok=True)
         os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all", LANG="C.UTF-8")
         if subprocess.run(["wineserver", "-k"], capture_output=True).returncode == 0:
             time.sleep(1)  # a server left by an earlier run lets go of the prefix
-        self.wineserver = spawn(["wineserver", "-f", "-p"], work.file("wineserver.log"))
+        # Ended with the run, and with it every process of the prefix
+        # (wineboot's helpers outlive a server that is merely ended).
+        self.wineserver = spawn(["wineserver", "-f", "-p"], work.file("wineserver.log"),
+                                extra_pids=lambda: processes_in_prefix(prefix))
         # The helpers wineboot starts stay behind: output to a file, or the
         # wait would last as long as they do.
         with open(work.file("wineboot.log"), "ab") as log:
             subprocess.run(["wine", "wineboot", "--init"], stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                            timeout=300)
-        with_profile = os.path.join(os.path.dirname(os.path.abspath(binary)), "tests", "windows", "with_profile.exe")
-        if not os.path.isfile(with_profile):
-            raise BenchError(f"{with_profile} is missing: build the Windows tests too (make windows)")
         self.exe = os.path.abspath(binary)
         return ["wine", with_profile, windows_path(home.path), windows_path(self.exe)]
 
@@ -657,6 +660,20 @@ class WineQuoll(Quoll):
                 self._memory_pid = pid
                 break
         return self._memory_pid
+
+
+def processes_in_prefix(prefix):
+    """The pids of the processes that run with this WINEPREFIX."""
+    wanted = f"WINEPREFIX={prefix}".encode()
+    found = []
+    for pid in processes():
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if pid != os.getpid() and wanted in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def windows_path(path):
