@@ -543,13 +543,8 @@ class DelayRelay:
 
 class Quoll:
     """The quoll binary under test, INFO level (one WARN line per plain
-    request goes to its log file, as in normal use). A quoll.exe runs under
-    Wine (see WineQuoll)."""
-
-    def __new__(cls, binary, *args):
-        if cls is Quoll and binary.endswith(".exe"):
-            return super().__new__(WineQuoll)
-        return super().__new__(cls)
+    request goes to its log file, as in normal use). For quoll.exe, see
+    WineQuoll."""
 
     def __init__(self, binary, work, home, sshd, tag):
         if not binary:

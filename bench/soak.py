@@ -19,8 +19,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, Workdir,
-                 children_of, open_fds, spawn, tail, wrk_outcome)
+from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, WineQuoll,
+                 Workdir, children_of, open_fds, spawn, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 
@@ -227,7 +227,9 @@ class Soak:
         o = self.o
         self.sshd = Sshd(self.work, self.home, o.cipher, "soak", log_level="VERBOSE")
         self.home.trust(self.sshd)
-        self.quoll = Quoll(o.quoll, self.work, self.home, self.sshd, "soak")
+        # quoll.exe runs under Wine.
+        program = WineQuoll if o.quoll.endswith(".exe") else Quoll
+        self.quoll = program(o.quoll, self.work, self.home, self.sshd, "soak")
         if o.nofile:
             _, hard = resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE)
             resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE, (o.nofile, hard))
