@@ -28,7 +28,7 @@ ARROWS = {
     "config": ["text", "sys"],
     "net": ["sys"],
     "ssh": ["logging"],
-    "ssh/client": ["ssh"],
+    "ssh/client": ["ssh", "net"],
     "http": ["text", "sys"],
     "http/server": ["http", "net", "logging"],
     "http/client": ["http", "net", "logging"],

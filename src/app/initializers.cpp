@@ -14,6 +14,10 @@ void init_logger() {
     logging::debug("run on debug mode");
 }
 
+// The file is found and loaded, but no setting is ever read from it: flags
+// and their defaults decide everything. Its one visible effect is the DEBUG
+// "using" line naming the file loaded; a file that is missing or does not
+// parse is passed over in silence.
 void init_config() {
     config::Reader& reader = config::instance();
     if (!settings().config.empty()) {

@@ -8,8 +8,10 @@ namespace proxy {
 boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     const std::string url = r.url.text();
     logging::debug("serve", {{"proto", r.proto}, {"method", r.method}, {"url", url}});
+    // The forwarders log their failures and answer the client themselves;
+    // their Status is for callers that want it, and dispatch does not.
     if (r.method == "CONNECT") {
-        co_await direct->Connect(w, r);
+        (void)co_await direct->Connect(w, r);
         co_return;
     }
     if (!r.url.scheme.empty()) {
@@ -18,7 +20,7 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
         // credentials or identity.
         r.raw_target.clear();
         r.header.clear();
-        co_await direct->ServeHTTP(w, r);
+        (void)co_await direct->ServeHTTP(w, r);
         co_return;
     }
     logging::error("not a full URL path", {{"url", url}});

@@ -17,8 +17,9 @@ public:
 
     boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
-    // The connection every dial travels over. The proxy never uses it; it is
-    // held here so that it lives as long as the handler.
+    // The SSH connection every dial travels over, as the handler's record
+    // names it. The proxy never uses it, and the dial function's own
+    // reference is what keeps it alive.
     const std::shared_ptr<void> client;
     const std::shared_ptr<Direct> direct;
 };

@@ -1,6 +1,6 @@
 // curve25519-sha256 (RFC 8731).
 #include "ssh/kex_classical.hpp"
-#include "ssh/kex_derive.hpp"
+#include "ssh/kex_shared_secret.hpp"
 
 namespace ssh {
 

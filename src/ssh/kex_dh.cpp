@@ -4,7 +4,7 @@
 #include <openssl/param_build.h>
 
 #include "ssh/kex_classical.hpp"
-#include "ssh/kex_derive.hpp"
+#include "ssh/kex_shared_secret.hpp"
 #include "ssh/openssl_key.hpp"
 
 namespace ssh {
@@ -52,7 +52,7 @@ public:
             return sys::Error("ssh: diffie-hellman: server public value out of range");
         ossl::Pkey peer = peer_key(f.get());
         if (!peer) return sys::Error("ssh: diffie-hellman: invalid server public value");
-        auto secret = derive_shared(key_.get(), peer.get(), "ssh: diffie-hellman: key agreement failed");
+        auto secret = raw_shared_secret(key_.get(), peer.get(), "ssh: diffie-hellman: key agreement failed");
         if (!secret) return secret.error();
         return mpint_k(*secret);
     }

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "ssh/kex_classical.hpp"
-#include "ssh/kex_derive.hpp"
+#include "ssh/kex_shared_secret.hpp"
 #include "ssh/openssl_key.hpp"
 
 namespace ssh {
@@ -34,7 +34,7 @@ public:
         // Building the key checks that the point lies on the curve.
         ossl::Pkey peer = ossl::ec_public_key(curve_.group.data(), q_s);
         if (!peer) return sys::Error("ssh: ecdh: server public value is not a point on " + group);
-        auto secret = derive_shared(key_.get(), peer.get(), "ssh: ecdh: key agreement failed");
+        auto secret = raw_shared_secret(key_.get(), peer.get(), "ssh: ecdh: key agreement failed");
         if (!secret) return secret.error();
         // The secret is the x-coordinate of the shared point.
         return mpint_k(*secret);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ssh/digest.hpp"
-#include "ssh/kex_derive.hpp"
+#include "ssh/kex_shared_secret.hpp"
 #include "ssh/mlkem768.hpp"
 
 namespace ssh {

@@ -37,14 +37,16 @@ std::string reason_text(const boost::system::error_code& ec);
 // An operating-system or Asio error with the text the system gives for it.
 Error from_error_code(const boost::system::error_code& ec);
 
-// Success, or the error that stopped it. There is no conversion to bool:
-// ok() says which, so a test never reads backwards.
-class Status {
+// Success, or the error that stopped it. Like Result, it tests true on
+// success, and dropping one unread is a warning: a caller that has no use
+// for it says so with a cast to void and a comment.
+class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Error error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_; }
+    explicit operator bool() const { return ok(); }
     const Error& error() const { return *error_; }
 
 private:
@@ -53,7 +55,7 @@ private:
 
 // Either a value or an error, never both.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}

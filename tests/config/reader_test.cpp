@@ -213,7 +213,7 @@ TEST(ReaderSearch, SearchOrderFollowsKnownTypes) {
         TempDir home;
         for (const char* f : c.files) home.write(f, kToml);
         Reader r = quoll_search(home.path());
-        r.load();
+        (void)r.load();  // only which file the search found matters here
         EXPECT_EQ(r.file(), home.join(c.found));
     }
 }

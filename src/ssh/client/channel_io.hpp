@@ -1,6 +1,6 @@
 #pragma once
 // The driver's side of one channel, between the Session's events and the
-// Channel stream's operations: bytes received and not yet read, the pending
+// operations of the channel's Conn: bytes received and not yet read, the pending
 // read and write, and how each direction stands. A ChannelIo reaches its
 // connection only through ChannelHost, which the Client implements.
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "ssh/client/channel.hpp"
+#include "net/conn.hpp"
 #include "ssh/wire.hpp"
 #include "sys/error.hpp"
 
@@ -25,7 +25,7 @@ public:
     // the count; would_block when that is nothing or while the connection's
     // unsent output is over its limit; end of file once the connection has
     // ended.
-    virtual std::size_t send_data(std::uint32_t id, const Channel::WriteBuffers& buffers,
+    virtual std::size_t send_data(std::uint32_t id, const net::ConnImpl::WriteBuffers& buffers,
                                   boost::system::error_code& ec) = 0;
     // After a pending write tried to send: one that got would_block because
     // of the output limit waits to be retried when the output drains; one
@@ -45,8 +45,8 @@ protected:
 
 class ChannelIo {
 public:
-    using Handler = Channel::Handler;
-    using WriteBuffers = Channel::WriteBuffers;
+    using Handler = net::ConnImpl::Handler;
+    using WriteBuffers = net::ConnImpl::WriteBuffers;
 
     // The host outlives its channels.
     ChannelIo(std::shared_ptr<ChannelHost> host, std::uint32_t id, boost::asio::any_io_executor executor);
@@ -69,7 +69,7 @@ public:
     // the server grants window and when the connection's output drains.
     void try_write();
 
-    // --- operations of the Channel stream
+    // --- operations of the channel's Conn
     void start_read(boost::asio::mutable_buffer buffer, Handler handler);
     void start_write(const WriteBuffers& buffers, Handler handler);
     std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);

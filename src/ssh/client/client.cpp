@@ -11,6 +11,7 @@
 
 #include <sstream>
 
+#include "ssh/client/channel.hpp"
 #include "sys/host_port.hpp"
 #include "sys/socket_options.hpp"
 
@@ -192,7 +193,7 @@ void Client::on_channel_window(std::uint32_t id) {
 
 // As much as the channel's window allows, while the sealed output is below
 // its limit.
-std::size_t Client::send_data(std::uint32_t id, const Channel::WriteBuffers& buffers, error_code& ec) {
+std::size_t Client::send_data(std::uint32_t id, const net::ConnImpl::WriteBuffers& buffers, error_code& ec) {
     ec = {};
     if (session_.ended()) {
         ec = asio::error::eof;
@@ -249,7 +250,7 @@ void Client::release(ChannelIo& channel) {
     kick_writer();
 }
 
-asio::awaitable<sys::Result<Channel>> Client::open_direct_tcpip(std::string host, std::uint16_t port) {
+asio::awaitable<sys::Result<net::Conn>> Client::open_direct_tcpip(std::string host, std::uint16_t port) {
     auto self = shared_from_this();
     if (session_.ended()) co_return session_.status().error();
     const std::uint32_t id = session_.open_direct_tcpip(host, port);
@@ -262,7 +263,7 @@ asio::awaitable<sys::Result<Channel>> Client::open_direct_tcpip(std::string host
         session_.release(id);
         co_return opened.error();
     }
-    co_return Channel(channel, socket_.get_executor());
+    co_return make_channel_conn(channel, socket_.get_executor());
 }
 
 }  // namespace ssh

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "ssh/client/channel.hpp"
+#include "net/conn.hpp"
 #include "ssh/client/channel_io.hpp"
 #include "ssh/session.hpp"
 #include "sys/error.hpp"
@@ -36,10 +36,11 @@ public:
     Client(boost::asio::ip::tcp::socket socket, SessionConfig config);
     ~Client() override;
 
-    // Opens a "direct-tcpip" channel to host:port, resolved by the server.
+    // Opens a "direct-tcpip" channel to host:port, resolved by the server, as
+    // a connection of its own (ssh/client/channel.hpp).
     // After the connection has ended every open fails with the error that
     // ended it.
-    boost::asio::awaitable<sys::Result<Channel>> open_direct_tcpip(std::string host, std::uint16_t port);
+    boost::asio::awaitable<sys::Result<net::Conn>> open_direct_tcpip(std::string host, std::uint16_t port);
 
     // ok() while the connection lives; afterwards the error that ended it.
     const sys::Status& status() const { return session_.status(); }
@@ -61,7 +62,7 @@ private:
     void on_channel_close(std::uint32_t id) override;
     void on_channel_window(std::uint32_t id) override;
 
-    std::size_t send_data(std::uint32_t id, const Channel::WriteBuffers& buffers,
+    std::size_t send_data(std::uint32_t id, const net::ConnImpl::WriteBuffers& buffers,
                           boost::system::error_code& ec) override;
     void write_tried(ChannelIo& channel, bool blocked) override;
     bool writes_waiting() const override { return !blocked_writers_.empty(); }

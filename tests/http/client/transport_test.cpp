@@ -234,7 +234,7 @@ TEST_F(TransportTest, DialsHostAndPortWithTheSchemeDefault) {
         SCOPED_TRACE(target);
         dialer.addresses.clear();
         http::Request r = make_request("GET", target);
-        round_trip(r);
+        (void)round_trip(r);  // the peer hangs up: only the dialled address matters
         ASSERT_EQ(dialer.addresses.size(), 1u);
         EXPECT_EQ(dialer.addresses[0], address);
     }

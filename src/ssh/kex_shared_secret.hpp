@@ -1,5 +1,6 @@
 #pragma once
-// The shared-secret step that the OpenSSL-backed key exchanges share.
+// The shared secret K of the key exchanges: the key agreement they run in
+// OpenSSL, K in the mpint form the classical ones hash, and the X25519 half.
 #include <openssl/types.h>
 
 #include "ssh/openssl_ptr.hpp"
@@ -10,7 +11,7 @@
 namespace ssh {
 
 // The raw secret of `ours` with `peer`, or `failure` as the error.
-sys::Result<SecretBytes> derive_shared(EVP_PKEY* ours, EVP_PKEY* peer, const char* failure);
+sys::Result<SecretBytes> raw_shared_secret(EVP_PKEY* ours, EVP_PKEY* peer, const char* failure);
 
 // K as the classical exchanges put it into the hash: the raw secret read as
 // an unsigned big-endian number, encoded as an mpint.

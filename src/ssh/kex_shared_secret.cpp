@@ -1,4 +1,4 @@
-#include "ssh/kex_derive.hpp"
+#include "ssh/kex_shared_secret.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 
 namespace ssh {
 
-sys::Result<SecretBytes> derive_shared(EVP_PKEY* ours, EVP_PKEY* peer, const char* failure) {
+sys::Result<SecretBytes> raw_shared_secret(EVP_PKEY* ours, EVP_PKEY* peer, const char* failure) {
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
     std::size_t len = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
@@ -29,7 +29,7 @@ bool X25519::public_value(std::uint8_t* out) const {
 sys::Result<SecretBytes> X25519::agree(ByteView server_public, const Errors& errors) const {
     ossl::Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_public.data(), server_public.size()));
     if (!peer) return sys::Error(errors.invalid);
-    auto secret = derive_shared(key_.get(), peer.get(), errors.failed);
+    auto secret = raw_shared_secret(key_.get(), peer.get(), errors.failed);
     if (!secret) return secret;
     std::uint8_t any = 0;
     for (std::uint8_t b : *secret) any |= b;
