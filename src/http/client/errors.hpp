@@ -10,7 +10,7 @@ namespace http {
 
 using boost::system::error_code;
 
-enum class client_error {
+enum class ClientError {
     unexpected_eof = 1,    // the origin closed before the end of the body
     gzip_header,           // a gzip member does not start like one
     gzip_checksum,         // CRC or length of a gzip member does not match
@@ -18,13 +18,13 @@ enum class client_error {
     body_length,           // the request body ended before its declared length
 };
 
-const boost::system::error_category& client_category();
+const boost::system::error_category& client_error_category();
 
-inline boost::system::error_code make_error_code(client_error e) {
-    return {static_cast<int>(e), client_category()};
+inline boost::system::error_code make_error_code(ClientError e) {
+    return {static_cast<int>(e), client_error_category()};
 }
 
 }  // namespace http
 
 template <>
-struct boost::system::is_error_code_enum<http::client_error> : std::true_type {};
+struct boost::system::is_error_code_enum<http::ClientError> : std::true_type {};

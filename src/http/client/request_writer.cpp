@@ -136,7 +136,7 @@ asio::awaitable<WriteOutcome> write_request(net::Conn& conn, const std::string& 
             co_return out;
         }
         if (!at_end && rec == asio::error::eof) {
-            out.ec = client_error::body_length;
+            out.ec = ClientError::body_length;
             out.body_failed = true;
             co_return out;
         }

@@ -178,7 +178,7 @@ private:
         const std::size_t n = parser_->body_size();
         if (ec == beast::http::error::need_buffer) ec = {};
         if (ec) {
-            if (ec == beast::http::error::partial_message) ec = client_error::unexpected_eof;
+            if (ec == beast::http::error::partial_message) ec = ClientError::unexpected_eof;
             pc_->conn.close();
             pc_.reset();
             failed_ = ec;
