@@ -22,6 +22,7 @@
 #include "http/client/response_parser.hpp"
 #include "http/client/tls.hpp"
 #include "http/client/transport_pool.hpp"
+#include "http/status_text.hpp"
 
 namespace http {
 
@@ -313,17 +314,6 @@ asio::awaitable<Exchange> exchange(PersistConn& pc, Request& request, const std:
         ex.status = head_error(read_ec);
     }
     co_return ex;
-}
-
-std::string status_text(int code, const std::string& reason) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%03d", code);
-    std::string out = digits;
-    if (!reason.empty()) {
-        out += ' ';
-        out += reason;
-    }
-    return out;
 }
 
 // The response to hand out once its head is in. A body already complete
