@@ -161,15 +161,7 @@ private:
 
     void finish() {
         done_ = true;
-        auto pc = std::move(pc_);
-        auto pool = pool_.lock();
-        // Bytes behind the response were not asked for: the connection is
-        // out of step with the origin.
-        if (reusable_ && pool && pc->buffer.size() == 0) {
-            pool->put(std::move(pc));
-        } else {
-            pc->conn.close();
-        }
+        release_conn(std::move(pc_), pool_.lock().get(), reusable_);
     }
 
     std::shared_ptr<PersistConn> pc_;
@@ -201,11 +193,7 @@ Response make_response(std::shared_ptr<PersistConn> pc, std::unique_ptr<Response
     response.status = status_text(parser->status_code(), parser->reason());
     response.header = std::move(parser->header());
     if (parser->is_done()) {
-        if (reusable && pc->buffer.size() == 0) {
-            pool->put(std::move(pc));
-        } else {
-            pc->conn.close();
-        }
+        release_conn(std::move(pc), pool.get(), reusable);
         response.body = std::make_unique<EmptyBody>();
         return response;
     }
