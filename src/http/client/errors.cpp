@@ -28,4 +28,6 @@ const boost::system::error_category& client_error_category() {
     return category;
 }
 
+sys::Error canceled_error() { return sys::Error("context canceled"); }
+
 }  // namespace http

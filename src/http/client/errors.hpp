@@ -1,10 +1,12 @@
 #pragma once
-// Errors of the client transport that no platform category names: they
-// travel as error codes out of Body::read_some, so the text has to live in
-// a category of its own for the reader to log it.
+// Errors of the client transport that no platform category names. Those
+// that travel as error codes out of Body::read_some live in a category of
+// their own, so that the reader can log their text.
 #include <boost/system/error_code.hpp>
 
 #include <type_traits>
+
+#include "sys/error.hpp"
 
 namespace http {
 
@@ -23,6 +25,10 @@ const boost::system::error_category& client_error_category();
 inline boost::system::error_code make_error_code(ClientError e) {
     return {static_cast<int>(e), client_error_category()};
 }
+
+// What a round trip, or the copy of its response, ends with when the client
+// that asked for it has gone.
+sys::Error canceled_error();
 
 }  // namespace http
 

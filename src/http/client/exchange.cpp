@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/client/errors.hpp"
 #include "http/client/request_writer.hpp"
 #include "http/client/transport_pool.hpp"
 
@@ -24,8 +25,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A response head that cannot be read, as the caller will read it.
 sys::Error head_error(const error_code& ec) {
     namespace bh = beast::http;
-    if (ec == bh::error::end_of_stream) return sys::Error("EOF");
-    if (ec == bh::error::partial_message) return sys::Error("unexpected EOF");
+    // The texts of a connection that ended and of a body cut short.
+    if (ec == bh::error::end_of_stream) return sys::from_error_code(asio::error::eof);
+    if (ec == bh::error::partial_message) return sys::from_error_code(ClientError::unexpected_eof);
     if (ec == bh::error::header_limit) {
         return sys::Error("http: response head larger than " + std::to_string(ResponseParser::kHeadLimit) + " bytes");
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/client/errors.hpp"
 #include "http/client/exchange.hpp"
 #include "http/client/request_writer.hpp"
 #include "http/client/response_body.hpp"
@@ -60,18 +61,17 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
     // A client that left while we wait for its origin ends the wait.
     Cancellation* const cancellation = request.cancellation.get();
     const auto cancelled = [cancellation] { return cancellation != nullptr && cancellation->cancelled(); };
-    const sys::Error canceled_error("context canceled");
 
     bool fresh = false;
     for (;;) {
-        if (cancelled()) co_return canceled_error;
+        if (cancelled()) co_return canceled_error();
         std::shared_ptr<PersistConn> pc = fresh ? nullptr : pool_->take(target.key);
         const bool reused = pc != nullptr;
         if (!pc) {
             auto connected = co_await connect(target);
             if (!connected) co_return connected.error();
             pc = std::move(connected.value());
-            if (cancelled()) co_return canceled_error;
+            if (cancelled()) co_return canceled_error();
         }
 
         Exchange ex;
@@ -81,7 +81,7 @@ asio::awaitable<sys::Result<Response>> Transport::RoundTrip(Request& request) {
         }
         if (cancelled()) {
             pc->conn.close();
-            co_return canceled_error;
+            co_return canceled_error();
         }
         if (!ex.status.ok()) {
             pc->conn.close();
