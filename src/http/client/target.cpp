@@ -1,5 +1,9 @@
 #include "http/client/target.hpp"
 
+#include <boost/url/parse.hpp>
+
+#include <string_view>
+
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
 
@@ -10,28 +14,20 @@ sys::Result<Target> target_of(const Url& url) {
     if (scheme != "http" && scheme != "https") {
         return sys::Error("unsupported protocol scheme " + text::quote(url.scheme));
     }
-    const std::string& authority = url.host;
-    if (authority.empty()) return sys::Error("http: no Host in request URL");
+    if (url.host.empty()) return sys::Error("http: no Host in request URL");
+    // The URL's authority holds no user information: a host that does is
+    // not one.
+    const auto authority = boost::urls::parse_authority(url.host);
+    if (!authority || authority->has_userinfo()) return sys::Error("http: invalid host " + text::quote(url.host));
 
     Target target;
     target.tls = scheme == "https";
-    std::string port;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) return sys::Error("http: invalid host " + text::quote(authority));
-        target.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return sys::Error("http: invalid host " + text::quote(authority));
-            port = authority.substr(close + 2);
-        }
-    } else {
-        const auto colon = authority.rfind(':');
-        target.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
-    }
+    // An IP literal without its brackets; a name as written, escapes and all.
+    target.host = std::string_view(authority->encoded_host_address());
+    std::string_view port = authority->port();
     if (port.empty()) port = target.tls ? "443" : "80";
     const bool ipv6 = target.host.find(':') != std::string::npos;
-    target.address = (ipv6 ? "[" + target.host + "]" : target.host) + ":" + port;
+    target.address = (ipv6 ? "[" + target.host + "]" : target.host) + ":" + std::string(port);
     target.key = scheme + "://" + target.address;
     return target;
 }

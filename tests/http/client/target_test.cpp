@@ -55,6 +55,11 @@ TEST(TargetOf, RefusedSchemesAndHosts) {
         {"https", "", "http: no Host in request URL"},
         {"http", "[::1", "http: invalid host \"[::1\""},
         {"http", "[::1]80", "http: invalid host \"[::1]80\""},
+        // Not an authority: no IP literal, a port that is not a number,
+        // user information.
+        {"http", "[abc]", "http: invalid host \"[abc]\""},
+        {"http", "origin.test:http", "http: invalid host \"origin.test:http\""},
+        {"http", "user@origin.test", "http: invalid host \"user@origin.test\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scheme) + "://" + c.host);
