@@ -7,6 +7,13 @@
 
 namespace {
 
+sys::Result<http::Target> target_of(const char* scheme, const char* host) {
+    http::Url url;
+    url.scheme = scheme;
+    url.host = host;
+    return http::target_of(url);
+}
+
 TEST(TargetOf, AddressTlsNameAndPoolKey) {
     const struct {
         const char* scheme;
@@ -30,10 +37,7 @@ TEST(TargetOf, AddressTlsNameAndPoolKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scheme) + "://" + c.host);
-        http::Url url;
-        url.scheme = c.scheme;
-        url.host = c.host;
-        auto target = http::target_of(url);
+        auto target = target_of(c.scheme, c.host);
         ASSERT_TRUE(target.ok()) << target.error().message();
         EXPECT_EQ(target->tls, c.tls);
         EXPECT_EQ(target->address, c.address);
@@ -63,10 +67,7 @@ TEST(TargetOf, RefusedSchemesAndHosts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scheme) + "://" + c.host);
-        http::Url url;
-        url.scheme = c.scheme;
-        url.host = c.host;
-        auto target = http::target_of(url);
+        auto target = target_of(c.scheme, c.host);
         ASSERT_FALSE(target.ok());
         EXPECT_EQ(target.error().message(), c.error);
     }
