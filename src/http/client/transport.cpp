@@ -1,7 +1,5 @@
 #include "http/client/transport.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "http/client/errors.hpp"
 #include "http/client/exchange.hpp"
 #include "http/client/request_writer.hpp"
