@@ -12,8 +12,8 @@
 
 #include "http/chunked.hpp"
 #include "http/server/errors.hpp"
-#include "http/server/sniff.hpp"
 #include "http/server/reason_phrase.hpp"
+#include "http/server/sniff.hpp"
 #include "logging/logger.hpp"
 #include "sys/calendar.hpp"
 #include "text/ascii.hpp"
