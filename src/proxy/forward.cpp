@@ -7,6 +7,7 @@
 #include <chrono>
 #include <tuple>
 
+#include "http/client/errors.hpp"
 #include "logging/logger.hpp"
 #include "proxy/beautify.hpp"
 #include "proxy/copy_header.hpp"
@@ -62,7 +63,7 @@ asio::awaitable<sys::Status> forward(http::Transport& transport, http::ResponseW
     auto size = co_await copy_body(*upstream.body, w);
     if (!size) {
         const bool client_left = r.cancellation && r.cancellation->cancelled();
-        const sys::Error failure = client_left ? sys::Error("context canceled") : size.error();
+        const sys::Error failure = client_left ? http::canceled_error() : size.error();
         logging::error("copy body", {{"reason", failure.message()}});
         // The client must be able to tell that the body is incomplete.
         w.abort();

@@ -10,12 +10,12 @@ public:
     const char* name() const noexcept override { return "http.client"; }
 
     std::string message(int value) const override {
-        switch (static_cast<client_error>(value)) {
-            case client_error::unexpected_eof: return "unexpected EOF";
-            case client_error::gzip_header: return "gzip: invalid header";
-            case client_error::gzip_checksum: return "gzip: invalid checksum";
-            case client_error::gzip_data: return "gzip: corrupt deflate data";
-            case client_error::body_length: return "http: request body shorter than its Content-Length";
+        switch (static_cast<ClientError>(value)) {
+            case ClientError::unexpected_eof: return "unexpected EOF";
+            case ClientError::gzip_header: return "gzip: invalid header";
+            case ClientError::gzip_checksum: return "gzip: invalid checksum";
+            case ClientError::gzip_data: return "gzip: corrupt deflate data";
+            case ClientError::body_length: return "http: request body shorter than its Content-Length";
         }
         return "http client error " + std::to_string(value);
     }
@@ -23,9 +23,11 @@ public:
 
 }  // namespace
 
-const boost::system::error_category& client_category() {
+const boost::system::error_category& client_error_category() {
     static const ClientCategory category;
     return category;
 }
+
+sys::Error canceled_error() { return sys::Error("context canceled"); }
 
 }  // namespace http

@@ -67,7 +67,7 @@ public:
 private:
     std::optional<Result> start(asio::mutable_buffer buffer) {
         if (failed_) return Result{failed_, 0};
-        if (!ok_) return fail(client_error::gzip_data);
+        if (!ok_) return fail(ClientError::gzip_data);
         if (buffer.size() == 0) return Result{};
         return std::nullopt;
     }
@@ -98,7 +98,7 @@ private:
         if (z_.avail_in == 0 && between_members_) return Result{asio::error::eof, 0};
         if (between_members_) {
             // More input after a complete member starts another one.
-            if (started_ && inflateReset(&z_) != Z_OK) return fail(client_error::gzip_data);
+            if (started_ && inflateReset(&z_) != Z_OK) return fail(ClientError::gzip_data);
             between_members_ = false;
             started_ = true;
         }
@@ -111,32 +111,32 @@ private:
         } else if (rc == Z_DATA_ERROR) {
             failed_ = make_error_code(data_error());
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            failed_ = make_error_code(client_error::gzip_data);
+            failed_ = make_error_code(ClientError::gzip_data);
         }
         // What was inflated before the fault is delivered first; the next
         // read reports it.
         if (produced > 0) return Result{error_code{}, produced};
         if (failed_) return Result{failed_, 0};
-        if (inner_eof_ && z_.avail_in == 0) return fail(client_error::unexpected_eof);
+        if (inner_eof_ && z_.avail_in == 0) return fail(ClientError::unexpected_eof);
         return std::nullopt;
     }
 
-    std::pair<error_code, std::size_t> fail(client_error e) {
+    std::pair<error_code, std::size_t> fail(ClientError e) {
         failed_ = make_error_code(e);
         return {failed_, 0};
     }
 
     // zlib tells the kinds of bad data apart only by its message.
-    client_error data_error() const {
+    ClientError data_error() const {
         const char* msg = z_.msg ? z_.msg : "";
         if (std::strcmp(msg, "incorrect header check") == 0 || std::strcmp(msg, "unknown compression method") == 0 ||
             std::strcmp(msg, "unknown header flags set") == 0) {
-            return client_error::gzip_header;
+            return ClientError::gzip_header;
         }
         if (std::strcmp(msg, "incorrect data check") == 0 || std::strcmp(msg, "incorrect length check") == 0) {
-            return client_error::gzip_checksum;
+            return ClientError::gzip_checksum;
         }
-        return client_error::gzip_data;
+        return ClientError::gzip_data;
     }
 
     std::unique_ptr<Body> inner_;

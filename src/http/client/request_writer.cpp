@@ -8,9 +8,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cstdio>
+#include <optional>
 #include <vector>
 
+#include "http/chunked.hpp"
 #include "http/client/errors.hpp"
 #include "net/conn_io.hpp"
 
@@ -135,23 +136,25 @@ asio::awaitable<WriteOutcome> write_request(net::Conn& conn, const std::string& 
             co_return out;
         }
         if (!at_end && rec == asio::error::eof) {
-            out.ec = client_error::body_length;
+            out.ec = ClientError::body_length;
             out.body_failed = true;
             co_return out;
         }
 
-        // Head (once), chunk size line, data, chunk end, last chunk.
+        // Head (once), the data (as a chunk when chunked), last chunk.
         std::array<asio::const_buffer, 5> bufs{};
         std::size_t k = 0;
         if (!head_sent) bufs[k++] = asio::buffer(head);
-        char size_line[24];
-        if (chunked && n > 0) {
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-            bufs[k++] = asio::buffer(size_line, static_cast<std::size_t>(len));
+        std::optional<Chunk> chunk;
+        if (n > 0) {
+            const asio::const_buffer data = asio::buffer(piece.data(), n);
+            if (chunked) {
+                for (const auto& framed : chunk.emplace(data).buffers()) bufs[k++] = framed;
+            } else {
+                bufs[k++] = data;
+            }
         }
-        if (n > 0) bufs[k++] = asio::buffer(piece.data(), n);
-        if (chunked && n > 0) bufs[k++] = asio::buffer("\r\n", 2);
-        if (chunked && at_end) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
+        if (chunked && at_end) bufs[k++] = last_chunk();
         if (k > 0) {
             auto [wec, written] = co_await asio::async_write(conn, bufs, kAwait);
             if (wec) {

@@ -8,22 +8,16 @@
 #include <string>
 
 #include "net/dial.hpp"
-#include "http/header.hpp"
+#include "http/client/response.hpp"
 #include "http/request.hpp"
 #include "sys/error.hpp"
 
 namespace http {
 
-struct Response {
-    std::string status;  // "200 OK", as the origin sent it
-    int status_code = 0;
-    Header header;
-    std::unique_ptr<Body> body;  // never null; closing it (destroying it) releases the connection
-};
-
 class IdlePool;
 class TlsClient;
 class PersistConn;
+struct Target;
 
 class Transport {
 public:
@@ -42,9 +36,6 @@ public:
     std::size_t idle_count(const std::string& origin) const;
 
 private:
-    struct Target;
-    // Where a URL's requests go; an error for a scheme or host we cannot use.
-    static sys::Result<Target> target_of(const Url& url);
     boost::asio::awaitable<sys::Result<std::shared_ptr<PersistConn>>> connect(const Target& target);
 
     net::DialFunc dial_;

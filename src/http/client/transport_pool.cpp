@@ -102,4 +102,14 @@ void IdlePool::remove(PersistConn* pc) {
     if (conns.empty()) idle_.erase(it);
 }
 
+void release_conn(std::shared_ptr<PersistConn> pc, IdlePool* pool, bool reusable) {
+    // Bytes behind the response were not asked for: the connection is out of
+    // step with the origin.
+    if (reusable && pool != nullptr && pc->buffer.size() == 0) {
+        pool->put(std::move(pc));
+    } else {
+        pc->conn.close();
+    }
+}
+
 }  // namespace http

@@ -73,4 +73,9 @@ private:
     std::unordered_map<std::string, std::vector<std::shared_ptr<PersistConn>>> idle_;
 };
 
+// Ends a connection's part in an exchange whose response was read to its
+// end: back to the pool when it may carry another request and the pool is
+// still there (pool may be null), closed otherwise.
+void release_conn(std::shared_ptr<PersistConn> pc, IdlePool* pool, bool reusable);
+
 }  // namespace http

@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/chunked.hpp"
 #include "http/server/errors.hpp"
+#include "http/server/reason_phrase.hpp"
 #include "http/server/sniff.hpp"
-#include "http/server/status_text.hpp"
 #include "logging/logger.hpp"
 #include "sys/calendar.hpp"
 #include "text/ascii.hpp"
@@ -182,35 +183,51 @@ std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_le
     return out;
 }
 
+void ServerResponseWriter::settle_status() {
+    if (status_ == 0) set_status(200);
+}
+
+std::string ServerResponseWriter::take_head(std::optional<std::int64_t> known_length, std::string_view first) {
+    settle_status();
+    std::string head = make_head(known_length, first);
+    conn_.head_sent = true;
+    return head;
+}
+
+asio::awaitable<error_code> ServerResponseWriter::write_head(std::optional<std::int64_t> known_length) {
+    const std::string head = take_head(known_length, {});
+    auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
+    co_return ec;
+}
+
 asio::awaitable<error_code> ServerResponseWriter::send(asio::const_buffer data, bool last) {
     if (hijacked_) co_return make_error_code(WriteError::hijacked);
     if (write_error_) co_return write_error_;
-    if (status_ == 0) set_status(200);
+    // A write fixes the status (200 unless set) and the header even when it
+    // writes nothing.
+    settle_status();
     if (!body_allowed()) co_return make_error_code(WriteError::body_not_allowed);
 
     std::string head;
     if (!conn_.head_sent) {
         if (data.size() == 0 && !last) co_return error_code();
         const std::string_view first(static_cast<const char*>(data.data()), data.size());
-        head = make_head(last ? std::optional<std::int64_t>(static_cast<std::int64_t>(data.size())) : std::nullopt,
+        // The head goes out with the first piece of the body, in one write.
+        head = take_head(last ? std::optional<std::int64_t>(static_cast<std::int64_t>(data.size())) : std::nullopt,
                          first.substr(0, kSniffLength));
-        conn_.head_sent = true;
     }
 
     std::size_t n = data.size();
     const bool overflow = declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_;
     if (overflow) n = 0;
 
-    char size_line[24];
+    std::optional<Chunk> chunk;
     std::array<asio::const_buffer, 4> pieces{};
     std::size_t count = 0;
     if (!head.empty()) pieces[count++] = asio::buffer(head);
     if (n > 0) {
         if (framing_ == Framing::chunked) {
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-            pieces[count++] = asio::buffer(size_line, static_cast<std::size_t>(len));
-            pieces[count++] = asio::buffer(data.data(), n);
-            pieces[count++] = asio::buffer("\r\n", 2);
+            for (const auto& piece : chunk.emplace(asio::buffer(data.data(), n)).buffers()) pieces[count++] = piece;
         } else if (framing_ == Framing::length || framing_ == Framing::until_close) {
             pieces[count++] = asio::buffer(data.data(), n);
         }
@@ -232,11 +249,8 @@ asio::awaitable<error_code> ServerResponseWriter::flush() {
     if (hijacked_) co_return make_error_code(WriteError::hijacked);
     if (write_error_) co_return write_error_;
     if (conn_.head_sent) co_return error_code();
-    if (status_ == 0) set_status(200);
     // The head goes out now, before any body: its length is not known yet.
-    const std::string head = make_head(std::nullopt, {});
-    conn_.head_sent = true;
-    auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
+    const error_code ec = co_await write_head(std::nullopt);
     if (ec) {
         write_error_ = ec;
         close_after_ = true;
@@ -292,11 +306,7 @@ asio::awaitable<ServerResponseWriter::After> ServerResponseWriter::finish() {
         // The status and headers stand even when no body byte came: the
         // client gets them, then an end that its framing shows as a cut.
         if (!conn_.head_sent) {
-            if (status_ == 0) set_status(200);
-            const std::string head = make_head(std::nullopt, {});
-            conn_.head_sent = true;
-            auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
-            if (ec) co_return After::close;
+            if (co_await write_head(std::nullopt)) co_return After::close;
         }
         // Chunked and declared lengths show the cut by what is missing; a
         // body that ends with the connection would pass for whole.
@@ -304,14 +314,10 @@ asio::awaitable<ServerResponseWriter::After> ServerResponseWriter::finish() {
     }
     if (!conn_.head_sent) {
         co_await settle_request_body();
-        if (status_ == 0) set_status(200);
-        const std::string head = make_head(0, {});
-        conn_.head_sent = true;
-        auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer(head), kAwait);
-        if (ec) co_return After::close;
+        if (co_await write_head(0)) co_return After::close;
     } else {
         if (framing_ == Framing::chunked) {
-            auto [ec, ignored] = co_await asio::async_write(conn_.socket, asio::buffer("0\r\n\r\n", 5), kAwait);
+            auto [ec, ignored] = co_await asio::async_write(conn_.socket, last_chunk(), kAwait);
             if (ec) co_return After::close;
         }
         if (framing_ == Framing::length && written_ < declared_) close_after_ = true;

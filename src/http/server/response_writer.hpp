@@ -45,6 +45,8 @@ private:
     enum class Framing { none, length, chunked, until_close };
 
     void set_status(int status);
+    // The status is 200 unless the handler set one.
+    void settle_status();
     int code() const { return status_ != 0 ? status_ : 200; }
     bool body_allowed() const;
     // The status line and fields. known_length is the whole body's length
@@ -60,6 +62,11 @@ private:
     // Whether the connection closes after this response; the Connection
     // value the server adds, if any.
     std::string_view choose_connection(Header& h);
+    // The head for the status as settled; from here on it counts as sent
+    // (whoever takes it writes it).
+    std::string take_head(std::optional<std::int64_t> known_length, std::string_view first);
+    // Takes the head and writes it alone, with no body byte.
+    boost::asio::awaitable<boost::system::error_code> write_head(std::optional<std::int64_t> known_length);
     boost::asio::awaitable<boost::system::error_code> send(boost::asio::const_buffer data, bool last);
     boost::asio::awaitable<void> settle_request_body();
 

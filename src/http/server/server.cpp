@@ -20,7 +20,7 @@
 #include "http/server/request_parser.hpp"
 #include "http/server/server_conn.hpp"
 #include "http/server/response_writer.hpp"
-#include "http/server/status_text.hpp"
+#include "http/server/reason_phrase.hpp"
 #include "logging/logger.hpp"
 #include "sys/accept.hpp"
 #include "sys/socket_options.hpp"
@@ -39,7 +39,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The answer to a request the server refuses before any handler sees it;
 // the connection closes after it.
 std::string refusal_reply(int status, std::string_view detail) {
-    std::string text = std::to_string(status) + " " + std::string(status_text(status));
+    const std::string text = status_line_text(status);
     std::string body = text;
     if (!detail.empty()) body += ": " + std::string(detail);
     return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;

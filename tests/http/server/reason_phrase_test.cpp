@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/server/status_text.hpp"
+#include "http/server/reason_phrase.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "http/server/status_text.hpp"
+#include "http/server/reason_phrase.hpp"
 
-#include <cstdio>
+#include "http/status_text.hpp"
 
 namespace http {
 
-std::string_view status_text(int code) {
+std::string_view reason_phrase(int code) {
     switch (code) {
         case 100: return "Continue";
         case 101: return "Switching Protocols";
@@ -72,14 +72,9 @@ std::string_view status_text(int code) {
 }
 
 std::string status_line_text(int code) {
-    const std::string_view phrase = status_text(code);
-    char buf[64];
-    if (phrase.empty()) {
-        std::snprintf(buf, sizeof buf, "%03d status code %d", code, code);
-        return buf;
-    }
-    std::snprintf(buf, sizeof buf, "%03d ", code);
-    return buf + std::string(phrase);
+    const std::string_view phrase = reason_phrase(code);
+    if (phrase.empty()) return status_text(code, "status code " + std::to_string(code));
+    return status_text(code, phrase);
 }
 
 }  // namespace http

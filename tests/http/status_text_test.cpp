@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "http/status_text.hpp"
+
+namespace {
+
+TEST(StatusText, ThreeDigitsThenTheReasonIfAny) {
+    const struct {
+        int code;
+        const char* reason;
+        const char* want;
+    } cases[] = {
+        {200, "OK", "200 OK"},
+        {299, "Very Fine Indeed", "299 Very Fine Indeed"},
+        {200, "", "200"},
+        {42, "odd", "042 odd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::status_text(c.code, c.reason), c.want);
+}
+
+}  // namespace
