@@ -5,7 +5,7 @@
 namespace http {
 namespace {
 
-class ClientCategory final : public boost::system::error_category {
+class ClientErrorCategory final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "http.client"; }
 
@@ -24,7 +24,7 @@ public:
 }  // namespace
 
 const boost::system::error_category& client_error_category() {
-    static const ClientCategory category;
+    static const ClientErrorCategory category;
     return category;
 }
 

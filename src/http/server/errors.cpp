@@ -5,7 +5,7 @@
 namespace http {
 namespace {
 
-class Category final : public boost::system::error_category {
+class WriteErrorCategory final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "http.server"; }
     std::string message(int value) const override {
@@ -21,7 +21,7 @@ public:
 }  // namespace
 
 const boost::system::error_category& write_error_category() {
-    static const Category category;
+    static const WriteErrorCategory category;
     return category;
 }
 

@@ -49,12 +49,11 @@ private:
     void settle_status();
     int code() const { return status_ != 0 ? status_ : 200; }
     bool body_allowed() const;
-    // The status line and fields. known_length is the whole body's length
-    // when it is known before the head goes out; first is the start of the
-    // body, for guessing its type.
-    // The response head, once the first piece of the body (or its end) is
-    // known: how the body is framed, whether the connection stays, the
-    // fields the server adds.
+    // The response head (status line and fields), once the first piece of
+    // the body or its end is known: how the body is framed, whether the
+    // connection stays, the fields the server adds. known_length is the whole
+    // body's length when it is known before the head goes out; first is the
+    // start of the body, for guessing its type.
     std::string make_head(std::optional<std::int64_t> known_length, std::string_view first);
     // Sets the framing and declared length; the Content-Length the server
     // adds itself, if any.
