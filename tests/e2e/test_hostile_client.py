@@ -175,6 +175,33 @@ class HostileClients(ProxyTestCase):
                 self.assertServes()
         self.assertEqual(web.connection_count(), 0)
 
+    def test_invalid_host_values_are_refused_before_anything_is_dialled(self):
+        web = self.new_origin({"/x": fixed(b"x"), "/smuggled": fixed(b"smuggled")})
+        authority = f"127.0.0.1:{web.port}"
+        smuggled = head("GET", web.url("/smuggled"), [("Host", authority)])
+        # (name, request) in each request form; a folded continuation makes
+        # the Host value invalid, and its body must not be read as a request.
+        cases = [
+            ("space inside, absolute-form", head("POST", web.url("/x"), [("Host", "h evil"),
+                                                                         ("Content-Length", "0")])),
+            ("folded continuation", head("POST", web.url("/x"), [("Host", authority + "\r\n Content-Length: 5")])
+             + b"hello" + smuggled),
+            ("comma list, origin-form", head("GET", "/x", [("Host", f"{authority}, other")])),
+            ("IPv6 without brackets, authority-form", head("CONNECT", authority, [("Host", "::1")])),
+            ("port out of range", head("GET", web.url("/x"), [("Host", "127.0.0.1:65536")])),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                mark = self.stack.mark()
+                c = self.client()
+                c.send(data)
+                resp = c.read_response()
+                self.assertEqual((resp.code, resp.body), (400, b"400 Bad Request: malformed Host header"))
+                self.assertEqual(c.read_to_eof(), b"")
+                self.assertEqual(self.lines_matching(r" DEBUG (serve|dial) ", mark), [])
+                self.assertServes()
+        self.assertEqual(web.connection_count(), 0)
+
     def test_malformed_chunked_bodies_end_the_connection_and_smuggle_nothing(self):
         web = self.new_origin({"/upload": fixed(b"uploaded"), "/smuggled": fixed(b"smuggled")})
         host = ("Host", f"127.0.0.1:{web.port}")

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "http/server/host_field.hpp"
 #include "http/server/request_target.hpp"
 #include "text/ascii.hpp"
 
@@ -82,6 +83,11 @@ void RequestParser::on_header_impl(beast::error_code&) {
         }
     }
     if (host_fields_ > 1) refuse(400, "too many Host headers");
+    // Obsolete line folding is replaced, not refused: the parser joins a
+    // continuation line to its field with one space (RFC 9112 5.2 allows
+    // either). A Host line with a continuation so holds a space, and is
+    // refused here with every other invalid value.
+    if (host_fields_ == 1 && !valid_host_field(request_.host)) refuse(400, "malformed Host header");
     const bool connect = request_.method == "CONNECT";
     if (host_fields_ == 0 && request_.proto_minor >= 1 && !connect) refuse(400, "missing required Host header");
     // An absolute target names the host itself; a Host field beside it is

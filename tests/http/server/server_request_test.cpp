@@ -185,6 +185,73 @@ TEST(ServerRequest, Refusals) {
     }
 }
 
+// A Host value must be `uri-host [ ":" port ]` in every request form, the
+// absolute form included, where the URL's host is the one used.
+TEST(ServerRequest, HostValues) {
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Connection: close\r\n\r\n400 Bad Request";
+    const std::string malformed = bad + ": malformed Host header";
+    const struct {
+        const char* name;
+        std::string value;
+        std::string want;  // empty: served
+    } cases[] = {
+        {"name", "origin.example", ""},
+        {"name and port", "origin.example:8080", ""},
+        {"largest port", "h:65535", ""},
+        {"empty port", "h:", ""},
+        {"IPv4", "127.0.0.1:80", ""},
+        {"IPv6 in brackets", "[::1]", ""},
+        {"IPv6 in brackets with port", "[::1]:8080", ""},
+        {"empty (the target names the host)", "", ""},
+        {"comma without blanks (a valid name)", "a,b", ""},
+        {"space inside", "h evil", malformed},
+        {"comma list", "a.example, b.example", malformed},
+        {"folded continuation", "h\r\n Content-Length: 5", malformed},
+        {"folded continuation of blanks only", "h\r\n \t", ""},
+        {"IPv6 without brackets", "::1", malformed},
+        {"port out of range", "h:65536", malformed},
+        {"port far out of range", "h:18446744073709551617", malformed},
+        {"port not a number", "h:8o", malformed},
+        {"user information", "user@h", malformed},
+        {"broken percent-encoding", "h%zz", malformed},
+        {"unclosed bracket", "[::1", malformed},
+        {"control byte", "h\x01", bad},
+        {"DEL", "h\x7f", bad},
+    };
+    const struct {
+        const char* form;
+        std::string head;
+    } forms[] = {
+        {"origin-form", "GET /p HTTP/1.1\r\n"},
+        {"absolute-form", "GET http://origin.example/p HTTP/1.1\r\n"},
+        {"authority-form", "CONNECT origin.example:443 HTTP/1.1\r\n"},
+        {"asterisk-form", "OPTIONS * HTTP/1.1\r\n"},
+    };
+    TestServer server(describe);
+    for (const auto& form : forms) {
+        for (const auto& c : cases) {
+            RawClient client(server.port());
+            ASSERT_TRUE(client.send(form.head + "Host: " + c.value + "\r\n\r\n"));
+            const std::string got = client.read_response();
+            if (c.want.empty()) {
+                EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << form.form << ": " << c.name;
+            } else {
+                EXPECT_EQ(got, c.want) << form.form << ": " << c.name;
+                EXPECT_TRUE(client.closed_by_server()) << form.form << ": " << c.name;
+            }
+        }
+    }
+}
+
+// Obsolete line folding is replaced by one space, not refused.
+TEST(ServerRequest, FoldedFieldIsJoinedWithASpace) {
+    TestServer server(describe);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Folded: one\r\n  two\r\n\ttwo more\r\n\r\n"));
+    EXPECT_NE(client.read_response().find("\nX-Folded=one two two more\n"), std::string::npos);
+}
+
 TEST(ServerRequest, OversizedHeadsAreRefusedAndServingGoesOn) {
     const std::string too_large =
         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
