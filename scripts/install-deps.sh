@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev unicode-data
   openssh-server openssh-client curl python3 openssl
-  zsh fish dropbear-bin python3-asyncssh valgrind
+  zsh fish dropbear-bin python3-asyncssh valgrind strace
   dpkg-dev lintian man-db python3-pefile
   chromium chromium-driver firefox-esr nginx libnss3-tools fonts-dejavu-core
   "$@"

@@ -26,7 +26,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Channel writes wait while this much sealed output is still unsent, so a
 // fast writer cannot pile up memory behind a slow socket.
 constexpr std::size_t kOutputHighWater = 1 << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Room for half the channel window at once: a bulk download is read in a
+// few calls per mebibyte, not one per packet the server's writes split into.
+constexpr std::size_t kReadChunk = 1024 * 1024;
+// A read at least this large is part of a stream of full segments.
+constexpr std::size_t kBulkRead = 64 * 1024;
 
 }  // namespace
 
@@ -85,7 +89,14 @@ asio::awaitable<void> Client::read_loop() {
             session_.input_ended(sys::from_error_code(ec));
             break;
         }
-        sys::ack_promptly(socket_);
+        // Only a send of ours puts the socket back into delayed-ACK mode;
+        // until the next one, reads acknowledge by themselves. A bulk read
+        // needs no help: the kernel acknowledges every second full segment
+        // whatever its mode, and the next small read switches quick ACKs on.
+        if (!ack_armed_ && n < kBulkRead) {
+            sys::ack_promptly(socket_);
+            ack_armed_ = true;
+        }
         dispatching_ = true;
         session_.commit_input(n);
         dispatching_ = false;
@@ -108,6 +119,7 @@ asio::awaitable<void> Client::write_loop() {
         if (!ec && unsent() > 0) {
             auto [rest_ec, rest] = co_await asio::async_write(socket_, asio::buffer(write_buffer_) + write_sent_, kAwait);
             write_sent_ += rest;
+            if (rest > 0) ack_armed_ = false;
             ec = rest_ec;
         }
         if (ec) {
@@ -132,6 +144,7 @@ void Client::send_output_now(error_code& ec) {
     const std::size_t n = socket_.write_some(asio::buffer(write_buffer_) + write_sent_, ec);
     if (ec == asio::error::would_block) ec = {};
     if (!ec) write_sent_ += n;
+    if (n > 0) ack_armed_ = false;
 }
 
 void Client::kick_writer() {

@@ -81,6 +81,8 @@ private:
     std::size_t write_sent_ = 0;
     // The Session is handling input: output waits for the writer.
     bool dispatching_ = false;
+    // Quick ACKs are on: nothing was sent since they were last switched on.
+    bool ack_armed_ = false;
     std::map<std::uint32_t, std::weak_ptr<ChannelIo>> channels_;
     // Writes stopped by the output limit, retried when the output drains.
     std::set<ChannelIo*> blocked_writers_;
