@@ -690,6 +690,32 @@ def curl_one(url, proxy_args, max_time):
     return int(m.group(2)), float(m.group(3)), int(m.group(1))
 
 
+def keepalive_requests(port, target, host, count, timeout):
+    """count GET requests for target, one after another on one keep-alive
+    connection to 127.0.0.1:port, each answer read by its Content-Length
+    before the next request goes out."""
+    request = f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        for _ in range(count):
+            sock.sendall(request)
+            while True:
+                end = buf.find(b"\r\n\r\n")
+                length = re.search(rb"(?im)^content-length: *(\d+)", buf[:end]) if end >= 0 else None
+                if end >= 0 and not length:
+                    raise BenchError(f"an answer without Content-Length: {buf[:200]!r}")
+                if length and len(buf) >= end + 4 + int(length.group(1)):
+                    if not buf.startswith(b"HTTP/1.1 200 "):
+                        raise BenchError(f"answer {buf[:40]!r}")
+                    buf = buf[end + 4 + int(length.group(1)):]
+                    break
+                data = sock.recv(65536)
+                if not data:
+                    raise BenchError("the connection ended before the answer")
+                buf += data
+
+
 def curl_parallel(url, count, proxy_args, max_time):
     """count downloads of url (made distinct by a query) at once from one curl,
     each on its own connection. Returns (total bytes, wall seconds, failures)."""

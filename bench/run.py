@@ -15,11 +15,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import (CURL, GIB, MIB, NGINX, OPENSSL, PRIVOXY, REAPER, SSH, SSHD, WRK, BenchError, DelayRelay, Home,
                  Origin, Privoxy, Quoll, RssSampler, SshForward, SshSocks, Sshd, Workdir, cpu_seconds, curl_one,
-                 curl_parallel, exact_cpu, io_calls, page_load, sshd_session, status_kib, wrk_run)
+                 curl_parallel, exact_cpu, io_calls, keepalive_requests, page_load, sshd_session, status_kib,
+                 wrk_run)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+
+from syscall_counts import STRACE, CountError, SyscallCount, context_switches  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CIPHERS = ["aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"]
-SCENARIOS = ["single", "concurrent", "latency", "far"]  # --only takes these names or their numbers, from 1
+SCENARIOS = ["single", "concurrent", "latency", "far", "counts"]  # --only takes these names or their numbers, from 1
 
 
 def say(text=""):
@@ -61,7 +66,8 @@ class Run:
         self.opts = opts
         self.work = Workdir(keep=opts.keep)
         self.home = Home(self.work)
-        self.origin = Origin(self.work, opts.big_mib * MIB, sparse={"far": opts.far_mib * MIB})
+        self.origin = Origin(self.work, opts.big_mib * MIB,
+                             sparse={"far": opts.far_mib * MIB, "counted": opts.count_mib * MIB})
         self.results = {}   # cipher -> {key: figures}
         self.problems = []  # anomalies, printed at the end
         self.load = []      # load average at the start and at the end
@@ -357,6 +363,63 @@ class Run:
                               f"{fmt_opt(r.get('sshd_io_per_req'))} syscalls/req")
         self.report(cipher, "far", results, downloads, download_line)
 
+    # ------------------------------------------------------------ 5: calls into the kernel
+
+    def counts(self, cipher, sshd, tag):
+        """System calls (strace attached for one pass of a fixed amount of
+        work), context switches and CPU (an untraced pass of the same work)
+        per request and per MiB. Each variant does its work once before it is
+        measured, so a pooled channel and the first allocations are not counted."""
+        o = self.opts
+        n, mib = o.count_requests, o.count_mib
+        say(f"[5] calls into the kernel: {n} keep-alive requests of 1 KiB one after another, one {mib} MiB "
+            f"download through a tunnel; median of {o.repeat}")
+        host = f"127.0.0.1:{self.origin.port}"
+        tunnel_url = self.origin.url("/counted")
+
+        def counted(pid, work, units):
+            def run():
+                work()
+                x0, c0 = context_switches(pid), exact_cpu([pid])
+                work()
+                x1, c1 = context_switches(pid), exact_cpu([pid])
+                try:
+                    with SyscallCount(pid) as calls:
+                        work()
+                except CountError as e:
+                    raise BenchError(str(e)) from None
+                return {"calls": calls.total / units, "ctxsw": (x1 - x0) / units, "cpu_us": (c1 - c0) * 1e6 / units,
+                        "top": calls.top(6, units)}
+            return run
+
+        def requests(port, target):
+            return lambda: keepalive_requests(port, target, host, n, o.max_time)
+
+        def download(pargs):
+            def work():
+                size, _, code = curl_one(tunnel_url, pargs, o.max_time)
+                if code != 200 or size != mib * MIB:
+                    raise BenchError(f"status {code}, {size} of {mib * MIB} bytes")
+            return work
+
+        with Peers() as peers:
+            quoll = self.start_quoll(peers, sshd, tag + "-5")
+            fwd = peers.start(SshForward, self.work, self.home, sshd, self.origin, tag + "-5")
+            socks = peers.start(SshSocks, self.work, self.home, sshd, tag + "-5")
+            per_request, per_mib = [], []
+            if quoll:
+                per_request.append(Variant("quoll_req", "quoll plain, per request",
+                                           counted(quoll.pid, requests(quoll.port, self.origin.url("/1k")), n), None))
+                per_mib.append(Variant("quoll_mib", "quoll CONNECT tunnel, per MiB",
+                                       counted(quoll.pid, download(["-p", "-x", quoll.proxy]), mib), None))
+            per_request.append(Variant("ssh_L_req", "ssh -L, per request",
+                                       counted(fwd.pid, requests(fwd.port, "/1k"), n), None))
+            per_mib.append(Variant("ssh_D_mib", "ssh -D + socks5, per MiB",
+                                   counted(socks.pid, download(["--socks5-hostname", f"127.0.0.1:{socks.port}"]),
+                                           mib), None))
+            results = self.measure(per_request + per_mib, "calls", "calls")
+        self.report(cipher, "counts", results, per_request + per_mib, counts_line)
+
     # ------------------------------------------------------------ the whole run
 
     def run(self):
@@ -411,7 +474,8 @@ class Run:
         o = self.opts
         rows = []
         f0, f1, f2 = (lambda v: f"{v:.0f}"), (lambda v: f"{v:.1f}"), (lambda v: f"{v:.2f}")
-        lower = ("cpu", "p50_ms", "p99_ms", "hwm_kib", "rss_idle_kib", "origin_conns_per_1k", "origin_conns", "ms")
+        lower = ("cpu", "p50_ms", "p99_ms", "hwm_kib", "rss_idle_kib", "origin_conns_per_1k", "origin_conns", "ms",
+                 "calls", "ctxsw", "cpu_us")
         for cipher, r in self.results.items():
             c = cipher.split("@")[0]
             head = [""]
@@ -473,6 +537,14 @@ class Run:
             pair(f"{dl} plain vs ssh -L  MB/s", "far_dl_quoll_plain", "far_dl_ssh_L", "mbps", f1)
             pair(f"{dl} CONNECT vs ssh -D  MB/s", "far_dl_quoll_connect", "far_dl_ssh_D", "mbps", f1)
             pair(f"{dl} CONNECT vs privoxy+ssh -D  MB/s", "far_dl_quoll_connect", "far_dl_privoxy", "mbps", f1)
+            pair(f"{o.count_requests} requests vs ssh -L  syscalls/req", "counts_quoll_req", "counts_ssh_L_req",
+                 "calls", f1)
+            pair("  context switches/req", "counts_quoll_req", "counts_ssh_L_req", "ctxsw", f2)
+            pair("  CPU us/req", "counts_quoll_req", "counts_ssh_L_req", "cpu_us", f1, "<=0.8")
+            pair(f"{o.count_mib} MiB CONNECT vs ssh -D  syscalls/MiB", "counts_quoll_mib", "counts_ssh_D_mib",
+                 "calls", f1)
+            pair("  context switches/MiB", "counts_quoll_mib", "counts_ssh_D_mib", "ctxsw", f2)
+            pair("  CPU us/MiB", "counts_quoll_mib", "counts_ssh_D_mib", "cpu_us", f0, "<=1.0")
         return rows
 
     def write_results(self, rows):
@@ -516,6 +588,11 @@ def requests_line(r):
             f"client CPU {fmt_opt(r.get('client_cpu_10k'))} s/10k req   "
             f"sshd CPU {fmt_opt(r.get('sshd_cpu'))} s/GiB, {fmt_opt(r.get('sshd_cpu_10k'))} s/10k req, "
             f"{fmt_opt(r.get('sshd_io_per_req'))} syscalls/req")
+
+
+def counts_line(r):
+    return (f"{r['calls']:8.1f} syscalls   {r['ctxsw']:.2f} context switches   {r['cpu_us']:.1f} us CPU   "
+            f"({', '.join(r['top'])})")
 
 
 HEADLINE = ("== summary (ratio = quoll / reference; MB = 10^6 bytes; client CPU = utime+stime per GiB moved; "
@@ -587,7 +664,7 @@ def parse_args(argv):
     p.add_argument("--quoll", default=os.environ.get("QUOLL", ""), help="quoll binary (default: $QUOLL)")
     p.add_argument("--ciphers", default=",".join(CIPHERS), help="comma-separated sshd Ciphers, one run each")
     p.add_argument("--only", default=",".join(SCENARIOS),
-                   help="scenarios to run, by name or number: 1 single, 2 concurrent, 3 latency, 4 far")
+                   help="scenarios to run, by name or number: 1 single, 2 concurrent, 3 latency, 4 far, 5 counts")
     p.add_argument("--repeat", type=int, default=3, help="runs per measurement; the median is reported")
     p.add_argument("--big-mib", type=int, default=1024, help="size of the single download in MiB")
     p.add_argument("--concurrent", type=int, default=100, help="tunnels at once in scenario 2")
@@ -599,6 +676,8 @@ def parse_args(argv):
     p.add_argument("--far-mib", type=int, default=100, help="size of scenario 4's download in MiB")
     p.add_argument("--page-requests", type=int, default=100, help="requests of scenario 4's page")
     p.add_argument("--page-connections", type=int, default=6, help="connections of scenario 4's page")
+    p.add_argument("--count-requests", type=int, default=2000, help="keep-alive requests counted in scenario 5")
+    p.add_argument("--count-mib", type=int, default=256, help="size of scenario 5's tunnel download in MiB")
     p.add_argument("--max-time", type=int, default=120, help="bound on one client run, seconds")
     p.add_argument("--results", default=os.path.join(HERE, "results"),
                    help="where latest.md (the table), latest.png and latest.svg (the chart) and latest.json go")
@@ -614,14 +693,15 @@ def parse_args(argv):
             p.error(f"--only takes {', '.join(SCENARIOS)} or 1 to {len(SCENARIOS)}, not {x!r}")
         only.append(name)
     o.only = only
-    if o.repeat < 1 or o.page_connections < 1 or o.page_requests < 1 or o.wrk_connections < 1:
-        p.error("--repeat, --page-requests, --page-connections and --wrk-connections take at least 1")
+    if min(o.repeat, o.page_connections, o.page_requests, o.wrk_connections, o.count_requests, o.count_mib) < 1:
+        p.error("--repeat, --page-requests, --page-connections, --wrk-connections, --count-requests and "
+                "--count-mib take at least 1")
     return o
 
 
 def main(argv):
     opts = parse_args(argv)
-    missing = [t for t in (SSHD, SSH, NGINX, OPENSSL, PRIVOXY, CURL, WRK) if not shutil.which(t)]
+    missing = [t for t in (SSHD, SSH, NGINX, OPENSSL, PRIVOXY, CURL, WRK, STRACE) if not shutil.which(t)]
     if missing:
         say("missing tools: " + " ".join(missing) + " (run bench/setup.sh)")
         return 2

@@ -4,7 +4,7 @@
 # with the ssl module, which its https port needs), openssl for that port's
 # throwaway certificate, wrk for requests per second and latency percentiles,
 # privoxy for the HTTP-proxy-over-`ssh -D` chain that quoll is compared with,
-# matplotlib for the chart of the ratios.
+# matplotlib for the chart of the ratios, strace for the calls into the kernel.
 # Idempotent.
 #
 # python3-munkres is listed so that apt meets python3-fonttools' "python3-scipy
@@ -14,4 +14,4 @@
 # The benchmarks start nginx and privoxy themselves, with their own configs on
 # loopback ports; the system services these packages may start are not used.
 set -euo pipefail
-exec "$(dirname "$0")/../scripts/install-deps.sh" nginx openssl wrk privoxy python3-matplotlib python3-munkres
+exec "$(dirname "$0")/../scripts/install-deps.sh" nginx openssl wrk privoxy python3-matplotlib python3-munkres strace
