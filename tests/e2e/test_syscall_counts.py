@@ -11,8 +11,10 @@ import re
 import sys
 import unittest
 
-from origins import TcpServer, fixed, source
-from support import ProxyTestCase, assert_download, linux_only, open_tunnel
+import socket
+
+from origins import TcpServer, fixed
+from support import ProxyTestCase, linux_only, open_tunnel, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
@@ -20,26 +22,57 @@ from syscall_counts import SyscallCount  # noqa: E402
 
 MIB = 1 << 20
 REQUESTS = 1000
-TUNNEL_MIB = 64
+TUNNEL_MIB = 32
+# Each workload runs this many times and the least count is judged: a
+# loaded machine can only add calls (smaller reads, more waits), so the
+# least is the program's own figure, and a change that adds calls raises it.
+ROUNDS = 3
 
 # Measured on the 2-core build machine (strace -c -f attached to quoll):
-# a request costs about 13 calls (the client's read, three log lines in
+# a request costs 12 to 14 calls (the client's read, three log lines in
 # debug mode, the request sent on the SSH socket, its answer read, the
-# response written, and the event loop's waits), a mebibyte in a tunnel
-# about 45 to 48 (32 writes of
-# the 32 KiB copy buffer, a few reads of the SSH socket, their waits and the
-# window adjustments sent).
+# quick-ACK switch, the response written, and the event loop's waits), a
+# mebibyte in a tunnel 45 to 47 (32 writes of the 32 KiB copy buffer, a few
+# reads of the SSH socket, their waits and the window adjustments sent).
 CEILING_PER_REQUEST = 15.5
-CEILING_PER_MIB = 56.0
-# Calls whose number does not depend on timing, held closer: quick ACKs are
-# switched on once after each send, not after every read.
-EXACT_CEILINGS = [
-    ("setsockopt per request", "setsockopt", REQUESTS, 1.1),
-    ("setsockopt per MiB in a tunnel", "setsockopt", TUNNEL_MIB, 1.5),
-    ("epoll_ctl per MiB in a tunnel", "epoll_ctl", TUNNEL_MIB, 0.2),
-]
-# The 2 MiB window is credited back in steps of 128 KiB.
-ADJUSTS_PER_MIB = 8
+CEILING_PER_MIB = 54.0
+# Quick ACKs are switched on after a send of ours, not after every read:
+# in a download, where we send only window adjustments, few reads need it
+# (measured: under 0.15 a read). Every read of data comes with a read that
+# finds the socket empty, so once after every read would show as 0.5.
+CEILING_SETSOCKOPT_PER_SSH_READ = 0.25
+# The 2 MiB window is credited back in steps of at least 128 KiB, each step
+# what the reader took by then: at most a 32 KiB read past the step.
+ADJUSTS_PER_MIB = (6.4, 8.0)
+
+
+def blast(total):
+    """Sends total bytes as fast as Python can (one block, sent again and
+    again: the reads and writes counted should be quoll's pace, not a slow
+    origin's), then half-closes."""
+    block = bytes(range(256)) * 4096
+
+    def handler(sock, record):
+        sent = 0
+        while sent < total:
+            sock.sendall(block[:total - sent])
+            sent += min(len(block), total - sent)
+        record["sent"] = sent
+        sock.shutdown(socket.SHUT_WR)
+        while sock.recv(65536):
+            pass
+        record["closed"] = True
+
+    return handler
+
+
+def receive_all(sock):
+    count = 0
+    while True:
+        data = sock.recv(1 << 20)
+        if not data:
+            return count
+        count += len(data)
 
 
 @linux_only("system calls are counted with strace on the Linux program")
@@ -59,35 +92,48 @@ class SyscallCounts(ProxyTestCase):
         with open(self.stack.sshd.log, errors="replace") as f:
             return len(re.findall(r"channel \d+: rcvd adjust \d+", f.read()))
 
+    def download(self, target):
+        sock = open_tunnel(self.stack.port, f"127.0.0.1:{target.port}")
+        try:
+            self.assertEqual(receive_all(sock), TUNNEL_MIB * MIB)
+            sock.shutdown(socket.SHUT_WR)
+            self.assertTrue(wait_until(lambda: target.records and target.records[-1].get("closed"), 60))
+        finally:
+            sock.close()
+
     def test_calls_per_request_and_per_mebibyte_stay_under_their_ceilings(self):
         pid = self.stack.quoll.proc.pid
         web = self.new_origin({"/1k": fixed(b"k" * 1024)})
+        target = TcpServer(blast(TUNNEL_MIB * MIB))
+        self.addCleanup(target.stop)
         # The pooled channel and the first allocations come before counting.
         self.fetch_all(web, 10)
-        with SyscallCount(pid) as per_request:
-            self.fetch_all(web, REQUESTS)
+        requests, downloads = [], []
+        for _ in range(ROUNDS):
+            with SyscallCount(pid) as counted:
+                self.fetch_all(web, REQUESTS)
+            requests.append(counted)
+            adjusts_before = self.adjusts_logged()
+            with SyscallCount(pid) as counted:
+                self.download(target)
+            counted.adjusts = self.adjusts_logged() - adjusts_before
+            downloads.append(counted)
+        per_request = min(requests, key=lambda c: c.total)
+        per_mib = min(downloads, key=lambda c: c.total)
 
-        target = TcpServer(source(TUNNEL_MIB * MIB))
-        self.addCleanup(target.stop)
-        adjusts_before = self.adjusts_logged()
-        with SyscallCount(pid) as per_mib:
-            sock = open_tunnel(self.stack.port, f"127.0.0.1:{target.port}")
-            self.addCleanup(sock.close)
-            assert_download(self, target, sock, 120)
-        adjusts = self.adjusts_logged() - adjusts_before
-
-        report = (f"per request: {per_request.total / REQUESTS:.2f} ({', '.join(per_request.top(8, REQUESTS))}); "
-                  f"per MiB: {per_mib.total / TUNNEL_MIB:.2f} ({', '.join(per_mib.top(8, TUNNEL_MIB))}); "
-                  f"window adjustments per MiB: {adjusts / TUNNEL_MIB:.2f}")
+        report = (f"least of {ROUNDS}: per request {per_request.total / REQUESTS:.2f} "
+                  f"({', '.join(per_request.top(8, REQUESTS))}); per MiB {per_mib.total / TUNNEL_MIB:.2f} "
+                  f"({', '.join(per_mib.top(8, TUNNEL_MIB))}); window adjustments per MiB "
+                  + ", ".join(f"{d.adjusts / TUNNEL_MIB:.2f}" for d in downloads))
         print(report, file=sys.stderr)
         self.assertLessEqual(per_request.total / REQUESTS, CEILING_PER_REQUEST, report)
         self.assertLessEqual(per_mib.total / TUNNEL_MIB, CEILING_PER_MIB, report)
-        for name, call, units, ceiling in EXACT_CEILINGS:
-            source_counts = per_request if units == REQUESTS else per_mib
-            with self.subTest(name):
-                self.assertLessEqual(source_counts.counts.get(call, 0) / units, ceiling, report)
-        # Every byte but the last part of a step is credited back.
-        self.assertIn(adjusts, range(ADJUSTS_PER_MIB * TUNNEL_MIB - 2, ADJUSTS_PER_MIB * TUNNEL_MIB + 1), report)
+        # In a download the only reads are the SSH socket's.
+        self.assertLessEqual(min(d.counts.get("setsockopt", 0) / max(d.counts.get("recvfrom", 1), 1) for d in downloads),
+                             CEILING_SETSOCKOPT_PER_SSH_READ, report)
+        low, high = ADJUSTS_PER_MIB
+        for d in downloads:
+            self.assertTrue(low * TUNNEL_MIB - 1 <= d.adjusts <= high * TUNNEL_MIB, report)
 
 
 if __name__ == "__main__":

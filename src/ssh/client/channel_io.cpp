@@ -174,12 +174,11 @@ void ChannelIo::try_write() {
     if (!blocked) complete(write_handler_, ec, n);
 }
 
-// Handlers run from the executor, never inside the call that completes them.
 void ChannelIo::complete(std::optional<Handler>& pending, error_code ec, std::size_t n) {
     if (!pending) return;
     auto handler = std::move(*pending);
     pending.reset();
-    asio::post(executor_, asio::append(std::move(handler), ec, n));
+    host_->complete(std::move(handler), ec, n);
 }
 
 }  // namespace ssh

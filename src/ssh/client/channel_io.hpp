@@ -38,6 +38,10 @@ public:
     virtual void send_eof(std::uint32_t id) = 0;
     // The channel's owner is done with it.
     virtual void release(ChannelIo& channel) = 0;
+    // Runs a finished operation's handler from the event loop, never inside
+    // the call that finished it: at once after the connection's input has
+    // been handled when that is what finished it, else posted.
+    virtual void complete(net::ConnImpl::Handler handler, boost::system::error_code ec, std::size_t n) = 0;
 
 protected:
     ~ChannelHost() = default;

@@ -1,8 +1,10 @@
 #include "ssh/client/client.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -100,9 +102,22 @@ asio::awaitable<void> Client::read_loop() {
         dispatching_ = true;
         session_.commit_input(n);
         dispatching_ = false;
+        run_finished();
         kick_writer();
     }
+    run_finished();
     kick_writer();
+}
+
+// The readers and writers this input finished resume here, each until it
+// waits again, rather than one trip round the event loop later: a response
+// reaches its client in the same turn as it came from the server.
+void Client::run_finished() {
+    while (!finished_.empty()) {
+        std::vector<Finished> now;
+        now.swap(finished_);
+        for (auto& f : now) asio::dispatch(socket_.get_executor(), asio::append(std::move(f.handler), f.ec, f.n));
+    }
 }
 
 asio::awaitable<void> Client::write_loop() {
@@ -253,6 +268,14 @@ void Client::consumed(std::uint32_t id, std::size_t n) {
 void Client::send_eof(std::uint32_t id) {
     session_.send_eof(id);
     kick_writer();
+}
+
+void Client::complete(net::ConnImpl::Handler handler, error_code ec, std::size_t n) {
+    if (dispatching_) {
+        finished_.push_back({std::move(handler), ec, n});
+        return;
+    }
+    asio::post(socket_.get_executor(), asio::append(std::move(handler), ec, n));
 }
 
 void Client::release(ChannelIo& channel) {

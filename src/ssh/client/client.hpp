@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/conn.hpp"
 #include "ssh/client/channel_io.hpp"
@@ -69,6 +70,8 @@ private:
     void consumed(std::uint32_t id, std::size_t n) override;
     void send_eof(std::uint32_t id) override;
     void release(ChannelIo& channel) override;
+    void complete(net::ConnImpl::Handler handler, boost::system::error_code ec, std::size_t n) override;
+    void run_finished();
 
     boost::asio::ip::tcp::socket socket_;
     Session session_;
@@ -83,6 +86,13 @@ private:
     bool dispatching_ = false;
     // Quick ACKs are on: nothing was sent since they were last switched on.
     bool ack_armed_ = false;
+    // Handlers of channel operations that the input being handled finished.
+    struct Finished {
+        net::ConnImpl::Handler handler;
+        boost::system::error_code ec;
+        std::size_t n;
+    };
+    std::vector<Finished> finished_;
     std::map<std::uint32_t, std::weak_ptr<ChannelIo>> channels_;
     // Writes stopped by the output limit, retried when the output drains.
     std::set<ChannelIo*> blocked_writers_;
