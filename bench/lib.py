@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import throwaway_sshd  # noqa: E402
 from proc_tree import children_of, processes, stat_fields  # noqa: E402
-from throwaway_sshd import SSHD, NotListening, free_port, tail  # noqa: E402,F401 (SSHD: for run.py, soak.py)
+from throwaway_sshd import (SSHD, NotListening, free_port, socket_inodes, tail,  # noqa: E402,F401 (SSHD: for run.py, soak.py)
+                            tcp_sockets)
 
 SSH = shutil.which("ssh") or "/usr/bin/ssh"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -182,29 +183,10 @@ def io_calls(pids):
 def tcp_ports(pid):
     """(local port, remote port) of every TCP socket pid holds, IPv4 and IPv6;
     [] once it is gone."""
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
+    inodes = socket_inodes(pid)
+    if not inodes:
         return []
-    inodes = set()
-    for fd in fds:
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue  # closed since the listing: a client connection ending, say
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    out = []
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                rows = [line.split() for line in f.readlines()[1:]]
-        except OSError:
-            continue
-        for row in rows:
-            if len(row) > 9 and row[9] in inodes:
-                out.append((int(row[1].rsplit(":", 1)[1], 16), int(row[2].rsplit(":", 1)[1], 16)))
-    return out
+    return [(local[1], peer[1]) for inode, local, peer, _ in tcp_sockets(pid) if inode in inodes]
 
 
 def sshd_session(sshd, client_pid):
@@ -269,14 +251,15 @@ class RssSampler:
 
 # ---------------------------------------------------------------- network
 
-def wait_for_port(port, proc=None, timeout=15.0, what="peer", log=None):
-    """Waits until something accepts on 127.0.0.1:port; fails early when proc
-    has already ended, and ends it when it does not listen in time."""
+def wait_for_port(port, proc, timeout=15.0, what="peer", log=None, also=lambda: ()):
+    """Waits until proc listens on 127.0.0.1:port itself (or a process of
+    also(): see throwaway_sshd.wait_listening); fails early when proc has
+    ended or another program has the port, and ends proc when it does not
+    listen in time."""
     try:
-        throwaway_sshd.wait_for_port(port, timeout, proc)
+        throwaway_sshd.wait_listening(port, proc, timeout, also)
     except NotListening as e:
-        if proc is not None:
-            REAPER.reap(proc)
+        REAPER.reap(proc)
         raise BenchError(f"{what} {e}" + (f":\n{tail(log)}" if log else "")) from None
 
 
@@ -556,7 +539,8 @@ class Quoll:
         args = ["--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1", "-P", str(sshd.port),
                 "-U", home.user, "-K", home.key]
         self.proc = spawn(self.command(binary, home, work) + args, self.log, env=home.env(), cwd=home.path)
-        wait_for_port(self.port, self.proc, what="quoll", log=self.log, timeout=self.start_seconds)
+        wait_for_port(self.port, self.proc, what="quoll", log=self.log, timeout=self.start_seconds,
+                      also=lambda: [self.fds_pid])
 
     start_seconds = 20.0
 

@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import throwaway_sshd  # noqa: E402
 from origins import HttpOrigin, TestCA, drain, send_stream  # noqa: E402
-from throwaway_sshd import SSHD, Home, free_port, keygen  # noqa: E402,F401 (SSHD, Home, keygen: for the tests)
+from proc_tree import processes  # noqa: E402
+from throwaway_sshd import SSHD, Home, NotListening, PortTaken, free_port, keygen  # noqa: E402,F401 (for the tests)
 
 QUOLL = os.environ.get("QUOLL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quoll"))
 
@@ -154,8 +155,32 @@ def second_bind(port):
     return None
 
 
-def wait_for_port(port, timeout=10.0):
-    throwaway_sshd.wait_for_port(port, timeout * TIME_SCALE)
+def wineserver_pid():
+    """The pid of the wineserver of this Wine prefix (WINEPREFIX, else
+    ~/.wine), None when none runs: the server works in a folder named after
+    the prefix's device and inode number."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    try:
+        st = os.stat(prefix)
+    except OSError:
+        return None
+    folder = f"/tmp/.wine-{os.getuid()}/server-{st.st_dev:x}-{st.st_ino:x}"
+    for pid in processes():
+        try:
+            if os.readlink(f"/proc/{pid}/cwd") == folder and os.path.basename(
+                    os.readlink(f"/proc/{pid}/exe")).startswith("wineserver"):
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def wait_listening(port, proc, timeout=10.0, windows_program=False):
+    """Waits until proc, a server started by a test, listens on
+    127.0.0.1:port itself (see throwaway_sshd.wait_listening). The listener
+    of a Windows program under Wine is held by the wineserver."""
+    also = (lambda: [pid for pid in [wineserver_pid()] if pid]) if windows_program else (lambda: ())
+    throwaway_sshd.wait_listening(port, proc, timeout * TIME_SCALE, also)
 
 
 class Sshd(throwaway_sshd.Sshd):
@@ -167,12 +192,17 @@ class Sshd(throwaway_sshd.Sshd):
         super().__init__(authorized_keys, options, host_key_kind, program=program, timeout=10.0 * TIME_SCALE)
 
 
+START_LINE = r"INFO start a proxy server at address="
+
+
 class Quoll:
     """The built binary, its stderr collected line by line."""
 
-    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None):
+    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None,
+                 start_timeout=20.0):
         """program: the argv that runs quoll (quoll.exe under Wine, say) instead
-        of the built binary under QUOLL_WRAPPER."""
+        of the built binary under QUOLL_WRAPPER. wait_listening: wait for
+        the start line and then for quoll's own listener (listening())."""
         e = program_env(home, env)
         self.report = None
         if WRAPPER and program is None and not WINDOWS:
@@ -180,18 +210,26 @@ class Quoll:
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
         wrapper = WRAPPER if self.report else []
-        self.proc = subprocess.Popen((program or wrapper + program_argv(home)) + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
-                                     preexec_fn=preexec_fn)
+        self._argv = (program or wrapper + program_argv(home)) + list(args)
+        self._popen = dict(env=e, cwd=cwd or home, preexec_fn=preexec_fn)
+        self._start()
+        self.port = None
+        if wait_listening:
+            try:
+                self.listening(start_timeout)
+            except BaseException:
+                self._end()
+                if self.report:
+                    os.unlink(self.report)
+                raise
+
+    def _start(self):
+        self.proc = subprocess.Popen(self._argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **self._popen)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        self.port = None
-        if wait_listening:
-            line = self.wait_line(r"INFO start a proxy server at address=")
-            self.port = int(re.search(r":(\d+)$", line).group(1))
-            wait_for_port(self.port)
 
     def _read(self):
         for raw in self.proc.stderr:
@@ -200,6 +238,28 @@ class Quoll:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def listening(self, timeout=20.0):
+        """Waits for the start line, then for the listener on the port it
+        names to be quoll's own; gives the port. A port that another program
+        took first fails at once, with quoll's own account of it."""
+        line = self.wait_line(START_LINE, timeout=timeout)
+        port = int(re.search(r":(\d+)$", line).group(1))
+        try:
+            wait_listening(port, self.proc, timeout, windows_program=WINDOWS)
+        except NotListening as e:
+            if isinstance(e, PortTaken):
+                # Its fatal line says what quoll met there.
+                try:
+                    self.proc.wait(timeout=10 * TIME_SCALE)
+                except subprocess.TimeoutExpired:
+                    pass
+                self._reader.join(timeout=5)
+            with self._cond:
+                log = "\n".join(self.lines)
+            raise AssertionError(f"quoll {e}; its log:\n{log}") from None
+        self.port = port
+        return port
 
     def wait_line(self, pattern, timeout=20.0, start=0):
         rx = re.compile(pattern)
@@ -219,9 +279,7 @@ class Quoll:
         with self._cond:
             return [l for l in self.lines if rx.search(l)]
 
-    def stop(self):
-        """Ends quoll (SIGKILL, or SIGTERM when wrapped) and, when wrapped, fails
-        unless the checker's report is complete and clean."""
+    def _end(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM if self.report else signal.SIGKILL)
         try:
@@ -232,6 +290,11 @@ class Quoll:
         self._reader.join(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+    def stop(self):
+        """Ends quoll (SIGKILL, or SIGTERM when wrapped) and, when wrapped, fails
+        unless the checker's report is complete and clean."""
+        self._end()
         if self.report:
             report, self.report = self.report, None
             with open(report, errors="replace") as f:
@@ -342,13 +405,10 @@ class ProxyStack:
         try:
             self.sshd = Sshd([self.home.key + ".pub"], options=sshd_options)
             self.home.trust(self.sshd)
-            self.port = free_port()
-            self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1",
+            self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(free_port()), "-H", "127.0.0.1",
                                 "-P", str(self.sshd.port), "-U", self.home.user, "-K", self.home.key],
-                               self.home.path, wait_listening=False, env=env, preexec_fn=preexec_fn)
-            self.quoll.wait_line(r"INFO start a proxy server at address=")
-            self.quoll.port = self.port
-            wait_for_port(self.port)
+                               self.home.path, env=env, preexec_fn=preexec_fn)
+            self.port = self.quoll.port
         except BaseException:
             self.stop()
             raise

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from origins import HttpOrigin, TcpServer, TestCA, echo, fixed, pattern, sink, source  # noqa: E402
 from support import (LOG_DATE, WINE, RawClient, Quoll, Sshd, assert_download, assert_upload, free_port,  # noqa: E402
-                     keygen, open_tunnel, read_to_eof, wait_for_port, wine)
+                     keygen, open_tunnel, read_to_eof, wine)
 from test_cli import expected_usage  # noqa: E402
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
@@ -112,17 +112,14 @@ class WindowsProxy(unittest.TestCase):
 
     @classmethod
     def start(cls, *extra, wait=True, env=None):
-        port = free_port()
-        q = Quoll(["-d", "-p", str(port), "-P", str(cls.sshd.port), "-U", cls.user, *extra],
+        q = Quoll(["-d", "-p", str(free_port()), "-P", str(cls.sshd.port), "-U", cls.user, *extra],
                   home=tempfile.gettempdir(), wait_listening=False, program=[WINE, QUOLL_EXE], env=env)
         if wait:
             try:
-                q.wait_line(r"INFO start a proxy server at address=", timeout=60)
-                wait_for_port(port, 30)
+                q.listening(timeout=60)
             except BaseException:
                 q.stop()
                 raise
-            q.port = port
         return q
 
     def tunnel(self, target_port):
