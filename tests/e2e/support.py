@@ -157,17 +157,18 @@ def second_bind(port):
 
 def wineserver_pid():
     """The pid of the wineserver of this Wine prefix (WINEPREFIX, else
-    ~/.wine), None when none runs: the server works in a folder named after
-    the prefix's device and inode number."""
+    ~/.wine), None when none runs: the server works in a folder named
+    server-<device>-<inode> after the prefix (in a temporary folder whose
+    name differs between Wine builds)."""
     prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
     try:
         st = os.stat(prefix)
     except OSError:
         return None
-    folder = f"/tmp/.wine-{os.getuid()}/server-{st.st_dev:x}-{st.st_ino:x}"
+    folder = f"server-{st.st_dev:x}-{st.st_ino:x}"
     for pid in processes():
         try:
-            if os.readlink(f"/proc/{pid}/cwd") == folder and os.path.basename(
+            if os.path.basename(os.readlink(f"/proc/{pid}/cwd")) == folder and os.path.basename(
                     os.readlink(f"/proc/{pid}/exe")).startswith("wineserver"):
                 return pid
         except OSError:
@@ -247,6 +248,8 @@ class Quoll:
         port = int(re.search(r":(\d+)$", line).group(1))
         try:
             wait_listening(port, self.proc, timeout, windows_program=WINDOWS)
+            if WINDOWS:
+                self._kept_listener(port)
         except NotListening as e:
             if isinstance(e, PortTaken):
                 # Its fatal line says what quoll met there.
@@ -260,6 +263,21 @@ class Quoll:
             raise AssertionError(f"quoll {e}; its log:\n{log}") from None
         self.port = port
         return port
+
+    def _kept_listener(self, port, seconds=0.5):
+        """The wineserver holds the listeners of every Windows program of
+        its prefix, so the one found may be another's: then quoll's own bind
+        failed just after its start line, and its fatal line follows at once."""
+        rx = re.compile(f" listen tcp [^ ]*:{port}: ")
+        deadline = time.monotonic() + seconds * TIME_SCALE
+        with self._cond:
+            while not any(rx.search(line) for line in self.lines):
+                if not self._reader.is_alive():
+                    raise NotListening(f"ended with status {self.proc.wait()} once 127.0.0.1:{port} listened")
+                if time.monotonic() >= deadline:
+                    return
+                self._cond.wait(min(deadline - time.monotonic(), 0.1))
+        raise PortTaken(f"cannot have 127.0.0.1:{port}: another program of the Wine prefix listens there")
 
     def wait_line(self, pattern, timeout=20.0, start=0):
         rx = re.compile(pattern)

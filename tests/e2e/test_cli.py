@@ -223,18 +223,24 @@ class Listening(unittest.TestCase):
     def test_a_port_another_program_holds_is_never_taken_for_quolls(self):
         # The tests pick a free port and hand it to quoll; whatever took it in
         # between must fail the test at once, with quoll's own fatal line,
-        # and never pass for quoll's listener.
+        # and never pass for quoll's listener. Under Wine another quoll.exe's
+        # listener is the wineserver's, as the one under test would be.
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen()
-            taken = busy.getsockname()[1]
-            started = time.monotonic()
-            with self.assertRaises(AssertionError) as failed:
-                Quoll(self.args("127.0.0.1", taken), self.home.path).stop()
-        self.assertLess(time.monotonic() - started, 20)
-        text = str(failed.exception)
-        self.assertIn(f"cannot have 127.0.0.1:{taken}: another process listens there (pid {os.getpid()} ", text)
-        self.assertIn(f" listen tcp 127.0.0.1:{taken}: bind: ", text)
+            first = Quoll(self.args("127.0.0.1", free_port()), self.home.path)
+            self.addCleanup(first.stop)
+            # (holder, its port)
+            cases = [("a listening socket of the test's", busy.getsockname()[1]), ("another quoll", first.port)]
+            for name, taken in cases:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    with self.assertRaises(AssertionError) as failed:
+                        Quoll(self.args("127.0.0.1", taken), self.home.path).stop()
+                    self.assertLess(time.monotonic() - started, 20)
+                    text = str(failed.exception)
+                    self.assertIn(f"quoll cannot have 127.0.0.1:{taken}: another ", text)
+                    self.assertIn(f" listen tcp 127.0.0.1:{taken}: bind: ", text)
 
     def test_no_other_program_can_bind_the_port(self):
         port = free_port()
