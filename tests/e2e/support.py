@@ -196,6 +196,13 @@ class Sshd(throwaway_sshd.Sshd):
 START_LINE = r"INFO start a proxy server at address="
 
 
+def note_second_start(seconds, state):
+    """Says in the test's log that a Wine start never happened and quoll.exe
+    is started once more: told apart from a test that fails."""
+    print(f"\nquoll.exe wrote no byte within {seconds:.0f} s of its start ({state}): Wine did not start it; "
+          "starting it once more", file=sys.stderr, flush=True)
+
+
 class Quoll:
     """The built binary, its stderr collected line by line."""
 
@@ -240,10 +247,33 @@ class Quoll:
         with self._cond:
             self._cond.notify_all()
 
+    def started(self, timeout=20.0):
+        """Waits for quoll's first line. Under Wine, a quoll.exe that wrote
+        nothing within timeout was never started by Wine (it happens now and
+        then): it is ended and started once more, and the test's log says so."""
+        if not WINDOWS:
+            return
+        for second in (False, True):
+            deadline = time.monotonic() + timeout * TIME_SCALE
+            with self._cond:
+                while not self.lines and time.monotonic() < deadline and (
+                        self.proc.poll() is None or self._reader.is_alive()):
+                    self._cond.wait(min(deadline - time.monotonic(), 0.2))
+                if self.lines:
+                    return
+            status = self.proc.poll()
+            state = "still running" if status is None else f"ended with status {status}"
+            if second:
+                raise AssertionError(f"quoll.exe wrote no byte within {timeout:.0f} s of its start, twice ({state})")
+            note_second_start(timeout * TIME_SCALE, state)
+            self._end()
+            self._start()
+
     def listening(self, timeout=20.0):
         """Waits for the start line, then for the listener on the port it
         names to be quoll's own; gives the port. A port that another program
         took first fails at once, with quoll's own account of it."""
+        self.started(timeout)
         line = self.wait_line(START_LINE, timeout=timeout)
         port = int(re.search(r":(\d+)$", line).group(1))
         try:
@@ -305,6 +335,9 @@ class Quoll:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        self._reader.join(timeout=1)
+        if self._reader.is_alive():
+            end_pipe_holders(self.proc.stderr)
         self._reader.join(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
@@ -326,8 +359,47 @@ class Quoll:
 
 def run_quoll(args, home, cwd=None, timeout=20, env=None):
     """Runs quoll to completion (help, version, errors, start-up failures)."""
-    return subprocess.run(program_argv(home) + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                          env=program_env(home, env), cwd=cwd or home, timeout=timeout)
+    return run_program(program_argv(home) + list(args), timeout, env=program_env(home, env), cwd=cwd or home)
+
+
+def run_program(argv, timeout, **kw):
+    """Runs the program under test to its end, its output captured. Under
+    Wine, a run that wrote no byte before timeout was never started by Wine:
+    it is run once more, and the test's log says so."""
+    for second in (False, True):
+        with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              **kw) as proc:
+            try:
+                out, err = proc.communicate(timeout=timeout)
+                return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+            except subprocess.TimeoutExpired as e:
+                proc.kill()
+                proc.wait()
+                end_pipe_holders(proc.stdout, proc.stderr)
+                if not WINDOWS or e.output or e.stderr or second:
+                    raise
+        note_second_start(timeout, "still running")
+
+
+def end_pipe_holders(*pipes):
+    """Ends by pid every other process that still holds one of the pipes, a
+    test's ends of a program's output: the Windows program Wine runs apart
+    from the process the test started, when that process was ended first."""
+    links = {f"pipe:[{os.fstat(p.fileno()).st_ino}]" for p in pipes}
+    for pid in processes():
+        if pid == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in links:
+                    os.kill(pid, signal.SIGKILL)
+                    break
+            except OSError:
+                pass
 
 
 # ---------------------------------------------------------------- proxy stack
