@@ -6,6 +6,7 @@ during and after. See bench/README.md."""
 
 import argparse
 import asyncio
+import collections
 import json
 import os
 import random
@@ -20,7 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, WineQuoll,
-                 Workdir, children_of, open_fds, spawn, tail, wrk_outcome)
+                 Workdir, children_of, open_fds, sockets_of, spawn, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 
@@ -206,6 +207,7 @@ class Soak:
         self.sshd = self.quoll = self.watch = None
         self.load = Stats().counts()  # what the mixed load alone did
         self.rounds = []  # fds and RSS after each round of the mixed load
+        self.sockets_baseline = []  # what quoll's fds_pid holds at the baseline, by address
         self.check_gzip()
 
     def problem(self, text):
@@ -453,6 +455,7 @@ class Soak:
         if not ok:
             raise BenchError("the warm-up request through quoll failed")
         fds, rss = await self.stable_fds(), self.quoll.memory_kib("VmRSS")
+        self.sockets_baseline = sockets_of(self.quoll.fds_pid)
         soft, hard = resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE)
         need = fds + self.o.tunnels + 2 * self.o.clients + self.o.wrk_connections + 16
         self.figures.update(fds_start=start_fds, rss_start_kib=start_rss, fds_baseline=fds, rss_baseline_kib=rss,
@@ -636,6 +639,14 @@ end
         self.figures.update(fds_after=fds, fds_settle_seconds=round(waited, 1), rss_after_kib=rss,
                             rss_hwm_kib=self.quoll.memory_kib("VmHWM"), sshd_fds_after=self.sshd_fds(),
                             origin_active_after=self.origin.active())
+        if fds > self.figures["fds_baseline"]:
+            # Whose they are: the sockets held now and not at the baseline, and
+            # those of the baseline gone since.
+            now, then = collections.Counter(sockets_of(self.quoll.fds_pid)), collections.Counter(self.sockets_baseline)
+            new, gone = sorted((now - then).elements()), sorted((then - now).elements())
+            say(f"    sockets of pid {self.quoll.fds_pid} beyond the baseline: " + ("; ".join(new) or "none")
+                + "\n    and of the baseline's, gone: " + ("; ".join(gone) or "none"))
+            self.figures.update(sockets_baseline=self.sockets_baseline, sockets_new=new, sockets_gone=gone)
         if self.rounds:
             self.rounds[-1].update(fds_after=fds, fds_settle_seconds=round(waited, 1), rss_after_kib=rss,
                                    rss_hwm_kib=self.figures["rss_hwm_kib"])

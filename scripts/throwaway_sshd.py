@@ -69,11 +69,12 @@ def _address(hex_text):
     return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, raw)
 
 
-def tcp_sockets(pid="self"):
-    """Every TCP socket, IPv4 and IPv6, of the network namespace pid is in:
-    (inode, (local address, port), (peer address, port), state)."""
+def tcp_sockets(pid="self", protocol="tcp"):
+    """Every TCP socket (or UDP, for protocol "udp"), IPv4 and IPv6, of the
+    network namespace pid is in: (inode, (local address, port), (peer
+    address, port), state)."""
     out = []
-    for table in ("tcp", "tcp6"):
+    for table in (protocol, protocol + "6"):
         try:
             with open(f"/proc/{pid}/net/{table}") as f:
                 rows = [line.split() for line in f.read().splitlines()[1:]]
