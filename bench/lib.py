@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import throwaway_sshd  # noqa: E402
 from proc_tree import children_of, processes, stat_fields  # noqa: E402
-from throwaway_sshd import SSHD, NotListening, free_port, tail  # noqa: E402,F401 (SSHD: for run.py, soak.py)
+from throwaway_sshd import (SSHD, NotListening, free_port, socket_inodes, tail,  # noqa: E402,F401 (SSHD: for run.py, soak.py)
+                            tcp_sockets)
 
 SSH = shutil.which("ssh") or "/usr/bin/ssh"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -182,29 +183,51 @@ def io_calls(pids):
 def tcp_ports(pid):
     """(local port, remote port) of every TCP socket pid holds, IPv4 and IPv6;
     [] once it is gone."""
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
+    inodes = socket_inodes(pid)
+    if not inodes:
         return []
-    inodes = set()
-    for fd in fds:
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue  # closed since the listing: a client connection ending, say
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
+    return [(local[1], peer[1]) for inode, local, peer, _ in tcp_sockets(pid) if inode in inodes]
+
+
+TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5: "FIN_WAIT2", 6: "TIME_WAIT",
+              7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN", 11: "CLOSING"}
+
+
+def sockets_of(pid):
+    """Every socket pid holds, one text each, sorted: TCP and UDP by local
+    and peer address (and TCP state); Unix by its path and the processes
+    that hold its peer (from `ss -x`, which knows the peer's inode);
+    netlink by its protocol."""
+    inodes = socket_inodes(pid)
     out = []
-    for table in ("tcp", "tcp6"):
+    for protocol in ("tcp", "udp"):
+        for inode, (local, local_port), (peer, peer_port), state in tcp_sockets(pid, protocol):
+            if inode in inodes:
+                inodes.discard(inode)
+                out.append(f"{protocol} {local}:{local_port} -> {peer}:{peer_port}"
+                           + (f" {TCP_STATES.get(state, state)}" if protocol == "tcp" else ""))
+    if inodes:
+        r = subprocess.run(["ss", "-x", "-a", "-n"], capture_output=True, text=True, timeout=30)
+        for row in r.stdout.splitlines()[1:]:
+            f = row.split()
+            if len(f) >= 8 and f[5].isdigit() and int(f[5]) in inodes:
+                inodes.discard(int(f[5]))
+                peer = int(f[7]) if f[7].isdigit() else 0
+                others = [h for h in throwaway_sshd.holders({peer}) if not h.startswith(f"pid {pid} (")] if peer else []
+                path = "" if f[4] == "*" else f" {f[4]}"
+                out.append(f"unix {f[0]}{path} {f[1]} -> " + (", ".join(others) or ("itself" if peer else "none")))
+    if inodes:
         try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                rows = [line.split() for line in f.readlines()[1:]]
+            with open(f"/proc/{pid}/net/netlink") as f:
+                rows = [line.split() for line in f.read().splitlines()[1:]]
         except OSError:
-            continue
+            rows = []
         for row in rows:
-            if len(row) > 9 and row[9] in inodes:
-                out.append((int(row[1].rsplit(":", 1)[1], 16), int(row[2].rsplit(":", 1)[1], 16)))
-    return out
+            if len(row) >= 10 and row[-1].isdigit() and int(row[-1]) in inodes:
+                inodes.discard(int(row[-1]))
+                out.append(f"netlink protocol {row[1]}")
+    out += [f"socket inode {i} (of another family)" for i in sorted(inodes)]
+    return sorted(out)
 
 
 def sshd_session(sshd, client_pid):
@@ -269,14 +292,15 @@ class RssSampler:
 
 # ---------------------------------------------------------------- network
 
-def wait_for_port(port, proc=None, timeout=15.0, what="peer", log=None):
-    """Waits until something accepts on 127.0.0.1:port; fails early when proc
-    has already ended, and ends it when it does not listen in time."""
+def wait_for_port(port, proc, timeout=15.0, what="peer", log=None, also=lambda: ()):
+    """Waits until proc listens on 127.0.0.1:port itself (or a process of
+    also(): see throwaway_sshd.wait_listening); fails early when proc has
+    ended or another program has the port, and ends proc when it does not
+    listen in time."""
     try:
-        throwaway_sshd.wait_for_port(port, timeout, proc)
+        throwaway_sshd.wait_listening(port, proc, timeout, also)
     except NotListening as e:
-        if proc is not None:
-            REAPER.reap(proc)
+        REAPER.reap(proc)
         raise BenchError(f"{what} {e}" + (f":\n{tail(log)}" if log else "")) from None
 
 
@@ -556,7 +580,8 @@ class Quoll:
         args = ["--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1", "-P", str(sshd.port),
                 "-U", home.user, "-K", home.key]
         self.proc = spawn(self.command(binary, home, work) + args, self.log, env=home.env(), cwd=home.path)
-        wait_for_port(self.port, self.proc, what="quoll", log=self.log, timeout=self.start_seconds)
+        wait_for_port(self.port, self.proc, what="quoll", log=self.log, timeout=self.start_seconds,
+                      also=lambda: [self.fds_pid])
 
     start_seconds = 20.0
 
@@ -589,10 +614,8 @@ class WineQuoll(Quoll):
     Windows build (tests/windows/), which gives it the run's home as
     USERPROFILE. Windows' own counters of another process (handle count,
     private bytes) read 0 under Wine 8, so quoll.exe is watched from Linux:
-    its sockets are held by the prefix's wineserver, which counts them among
-    its descriptors (beside pipes of its own, whose number follows Wine's
-    threads, not quoll's connections), and its memory is that of the Linux
-    process that runs it."""
+    its sockets are the TCP and UDP sockets the prefix's wineserver holds
+    (see fds()), and its memory is that of the Linux process that runs it."""
 
     start_seconds = 120.0  # a new prefix is made on first use
 
@@ -622,17 +645,13 @@ class WineQuoll(Quoll):
         return self.wineserver.pid
 
     def fds(self):
-        """The sockets the wineserver holds: quoll.exe's, and a few of Wine's own."""
-        count = 0
-        try:
-            for fd in os.listdir(f"/proc/{self.fds_pid}/fd"):
-                try:
-                    count += os.readlink(f"/proc/{self.fds_pid}/fd/{fd}").startswith("socket:")
-                except OSError:
-                    pass
-        except OSError:
-            return 0
-        return count
+        """quoll.exe's sockets: the TCP and UDP sockets the wineserver holds.
+        Its Unix sockets are Wine's own, one to each process of the prefix,
+        and Wine starts and ends service processes (plugplay.exe,
+        winedevice.exe) on its own schedule for a minute after wineboot."""
+        inodes = socket_inodes(self.fds_pid)
+        return sum(1 for protocol in ("tcp", "udp") for inode, *_ in tcp_sockets(self.fds_pid, protocol)
+                   if inode in inodes)
 
     def memory_kib(self, field):
         return status_kib(self.memory_pid, field)
@@ -658,13 +677,19 @@ class WineQuoll(Quoll):
 
 
 def processes_in_prefix(prefix):
-    """The pids of the processes that run with this WINEPREFIX."""
+    """The pids of the processes that run with this WINEPREFIX, but for this
+    one and those that started it (a caller that set WINEPREFIX for the run)."""
     wanted = f"WINEPREFIX={prefix}".encode()
+    table = processes()
+    ours, pid = set(), os.getpid()
+    while pid in table and pid not in ours:
+        ours.add(pid)
+        pid = int(table[pid][1])
     found = []
-    for pid in processes():
+    for pid in table:
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
-                if pid != os.getpid() and wanted in f.read().split(b"\0"):
+                if pid not in ours and wanted in f.read().split(b"\0"):
                     found.append(pid)
         except OSError:
             pass

@@ -6,6 +6,7 @@ during and after. See bench/README.md."""
 
 import argparse
 import asyncio
+import collections
 import json
 import os
 import random
@@ -20,7 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import (MIB, NGINX, OPENSSL, REAPER, SSH, SSHD, WRK, BenchError, Home, Origin, Quoll, Sshd, WineQuoll,
-                 Workdir, children_of, open_fds, spawn, tail, wrk_outcome)
+                 Workdir, children_of, open_fds, sockets_of, spawn, tail, wrk_outcome)
 
 CONNECT_REPLY = b"HTTP/1.1 200 OK\r\n\r\n"
 
@@ -205,6 +206,8 @@ class Soak:
         self.echo_port = 0
         self.sshd = self.quoll = self.watch = None
         self.load = Stats().counts()  # what the mixed load alone did
+        self.rounds = []  # fds and RSS after each round of the mixed load
+        self.sockets_baseline = []  # what quoll's fds_pid holds at the baseline, by address
         self.check_gzip()
 
     def problem(self, text):
@@ -452,6 +455,7 @@ class Soak:
         if not ok:
             raise BenchError("the warm-up request through quoll failed")
         fds, rss = await self.stable_fds(), self.quoll.memory_kib("VmRSS")
+        self.sockets_baseline = sockets_of(self.quoll.fds_pid)
         soft, hard = resource.prlimit(self.quoll.fds_pid, resource.RLIMIT_NOFILE)
         need = fds + self.o.tunnels + 2 * self.o.clients + self.o.wrk_connections + 16
         self.figures.update(fds_start=start_fds, rss_start_kib=start_rss, fds_baseline=fds, rss_baseline_kib=rss,
@@ -563,13 +567,15 @@ end
             errors.append(f"{bad.group(1)} responses with the wrong status or bytes")
         return count, errors
 
-    async def mixed(self):
+    async def mixed(self, round_no):
         o = self.o
         seconds = o.minutes * 60
         say(f"[3] mixed load for {o.minutes:g} min: {o.clients} Python clients (plain requests of "
             + ", ".join(p for p, _ in OBJECTS) + "; tunnels to nginx and to the echo target)"
-            + (f", wrk -t{o.wrk_threads} -c{o.wrk_connections} on /1k" if o.wrk_connections else ""))
+            + (f", wrk -t{o.wrk_threads} -c{o.wrk_connections} on /1k" if o.wrk_connections else "")
+            + (f"; round {round_no} of {o.rounds}" if o.rounds > 1 else ""))
         self.watch.phase = "load"
+        first_sample = len(self.watch.samples)
         before = self.stats.counts()
         wrk = self.start_wrk(seconds) if o.wrk_connections else None
         t0 = time.monotonic()
@@ -606,12 +612,17 @@ end
                 wrk_requests, wrk_errors = self.read_wrk()
             for e in wrk_errors:
                 self.problem(f"wrk: {e}")
-        self.load = {k: v - before[k] for k, v in self.stats.counts().items()}
-        self.figures.update(load_seconds=round(time.monotonic() - t0, 1), wrk_requests=wrk_requests,
+        # Over every round so far: the summary's totals and peaks.
+        self.load = {k: self.load[k] + v - before[k] for k, v in self.stats.counts().items()}
+        self.figures.update(load_seconds=round(self.figures.get("load_seconds", 0) + time.monotonic() - t0, 1),
+                            wrk_requests=self.figures.get("wrk_requests", 0) + wrk_requests,
                             fds_load_peak=self.watch.peak("load", 2), rss_load_peak_kib=self.watch.peak("load", 3))
         load = [s for s in self.watch.samples if s[1] == "load"]
         if load:
             self.figures.update(rss_load_first_kib=load[0][3], rss_load_last_kib=load[-1][3])
+        this = [s for s in self.watch.samples[first_sample:] if s[1] == "load"]
+        self.rounds.append({"round": round_no, "fds_load_peak": max((s[2] for s in this), default=0),
+                            "rss_load_peak_kib": max((s[3] for s in this), default=0)})
 
     async def after(self):
         o = self.o
@@ -628,6 +639,21 @@ end
         self.figures.update(fds_after=fds, fds_settle_seconds=round(waited, 1), rss_after_kib=rss,
                             rss_hwm_kib=self.quoll.memory_kib("VmHWM"), sshd_fds_after=self.sshd_fds(),
                             origin_active_after=self.origin.active())
+        if fds > self.figures["fds_baseline"]:
+            # Whose they are: the sockets held now and not at the baseline, and
+            # those of the baseline gone since.
+            now, then = collections.Counter(sockets_of(self.quoll.fds_pid)), collections.Counter(self.sockets_baseline)
+            new, gone = sorted((now - then).elements()), sorted((then - now).elements())
+            say(f"    sockets of pid {self.quoll.fds_pid} beyond the baseline: " + ("; ".join(new) or "none")
+                + "\n    and of the baseline's, gone: " + ("; ".join(gone) or "none"))
+            self.figures.update(sockets_baseline=self.sockets_baseline, sockets_new=new, sockets_gone=gone)
+        if self.rounds:
+            self.rounds[-1].update(fds_after=fds, fds_settle_seconds=round(waited, 1), rss_after_kib=rss,
+                                   rss_hwm_kib=self.figures["rss_hwm_kib"])
+            if self.o.rounds > 1:
+                say(f"    round {len(self.rounds)}: quoll fds {fds} after {waited:.0f} s "
+                    f"(baseline {self.figures['fds_baseline']}), RSS {mib(rss)} MiB, VmHWM "
+                    f"{mib(self.figures['rss_hwm_kib'])} MiB")
 
     async def main(self):
         await self.start_echo()
@@ -637,9 +663,14 @@ end
             self.watch.start()
             if self.o.tunnels:
                 await self.hold_tunnels()
-            if self.o.minutes > 0 and self.quoll_alive():
-                await self.mixed()
-            if self.quoll_alive():
+            if self.o.minutes > 0:
+                for round_no in range(1, self.o.rounds + 1):
+                    if not self.quoll_alive():
+                        break
+                    await self.mixed(round_no)
+                    if self.quoll_alive():
+                        await self.after()
+            elif self.quoll_alive():
                 await self.after()
         finally:
             self.watch.stop()
@@ -704,6 +735,11 @@ end
             f"(VmHWM {mib(f.get('rss_hwm_kib', 0))}), after {mib(f.get('rss_after_kib', 0))}"
             + (f"; first/last sample under load {mib(f['rss_load_first_kib'])}/{mib(f['rss_load_last_kib'])}"
                if "rss_load_first_kib" in f else ""))
+        if len(self.rounds) > 1:
+            for r in self.rounds:
+                say(f"  round {r['round']}        peak under load: fds {r['fds_load_peak']}, RSS "
+                    f"{mib(r['rss_load_peak_kib'])} MiB; after: fds {r.get('fds_after', '-')}, RSS "
+                    f"{mib(r.get('rss_after_kib', 0))} MiB, VmHWM {mib(r.get('rss_hwm_kib', 0))} MiB")
         say(f"quoll fd limit    soft {f['nofile_soft']}, hard {f['nofile_hard']}; about {f['nofile_need']} needed")
         say(f"sshd session fds  baseline {f['sshd_fds_baseline']}, {f.get('tunnels_opened', 0)} tunnels "
             f"{f.get('sshd_fds_tunnels', '-')}, after {f.get('sshd_fds_after', '-')} "
@@ -721,6 +757,10 @@ end
         if any("Too many open files" in k for k in diagnostics):
             self.problem(f"quoll ran out of file descriptors (soft limit {f['nofile_soft']}): "
                          "its accept loop logged 'Too many open files'")
+        for r in self.rounds[:-1]:
+            if r.get("fds_after", 10 ** 9) > f["fds_baseline"]:
+                self.problem(f"quoll's fds did not come back to the baseline {f['fds_baseline']} after round "
+                             f"{r['round']}: {r.get('fds_after', '-')} after {r.get('fds_settle_seconds', '-')} s")
         if not back:
             self.problem(f"quoll's fds did not come back to the baseline {f['fds_baseline']}: "
                          f"{f.get('fds_after', '-')} after {f.get('fds_settle_seconds', '-')} s")
@@ -734,7 +774,7 @@ end
                 say(f"  - {p.splitlines()[0]}")
         else:
             say("passed: no failures, quoll's fds back at baseline")
-        self.figures.update(load=load, failures=s.failures[:100],
+        self.figures.update(load=load, rounds=self.rounds, failures=s.failures[:100],
                             failure_count=len(s.failures), problems=self.problems,
                             samples=[list(x) for x in self.watch.samples] if self.watch else [])
         return 1 if failed else 0
@@ -772,6 +812,8 @@ def parse_args(argv):
                                             "plain requests and tunnels; fds and RSS before, during and after.")
     p.add_argument("--quoll", default=os.environ.get("QUOLL", ""), help="quoll binary (default: $QUOLL)")
     p.add_argument("--minutes", type=float, default=10, help="length of the mixed load")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="mixed loads one after the other, each followed by the after-phase (fds and RSS)")
     p.add_argument("--tunnels", type=int, default=1000, help="tunnels held open at once (0: skip)")
     p.add_argument("--tunnel-bytes", type=int, default=16384, help="bytes echoed through each held tunnel")
     p.add_argument("--clients", type=int, default=8, help="concurrent Python clients in the mixed load")
@@ -787,8 +829,9 @@ def parse_args(argv):
     p.add_argument("--json", help="also write the figures and samples to this file")
     p.add_argument("--keep", action="store_true", help="keep the work dir (configs, logs) for a post-mortem")
     o = p.parse_args(argv)
-    if o.minutes < 0 or o.tunnels < 0 or o.clients < 1 or o.wrk_connections < 0 or o.tunnel_bytes < 1:
-        p.error("--minutes, --tunnels, --wrk-connections at least 0; --clients, --tunnel-bytes at least 1")
+    if (o.minutes < 0 or o.tunnels < 0 or o.clients < 1 or o.wrk_connections < 0 or o.tunnel_bytes < 1
+            or o.rounds < 1):
+        p.error("--minutes, --tunnels, --wrk-connections at least 0; --clients, --tunnel-bytes, --rounds at least 1")
     if o.wrk_connections and o.wrk_threads > o.wrk_connections:
         o.wrk_threads = o.wrk_connections
     return o

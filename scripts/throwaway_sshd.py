@@ -11,6 +11,8 @@ below).
   forwarding allowed, LogLevel ERROR; options add lines or override them),
   the pid file and its log. stop() ends it, and the per-connection processes
   it forked, by pid.
+- wait_listening(port, proc): the wait for a server's own listener, which
+  every server that a test or benchmark starts on a free port goes through.
 
 Everything listens on 127.0.0.1 only and every wait is bounded. Only the
 Python standard library is used.
@@ -50,20 +52,103 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, timeout=10.0, proc=None):
-    """Waits until something accepts on 127.0.0.1:port. Raises NotListening
-    when the time is up, or at once when proc (the server's Popen) has ended."""
+# ---------------------------------------------------------------- who listens where
+
+LISTEN = 0x0A  # the state of a listening socket in /proc/net/tcp
+# The local addresses of a listener that a connection to 127.0.0.1 reaches
+# ("::" unless the socket is IPv6-only, which /proc does not tell).
+REACHED_FROM_LOOPBACK = {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}
+
+
+def _address(hex_text):
+    """An address of /proc/net/tcp{,6} as text: the kernel prints each 32-bit
+    word of it in host byte order."""
+    raw = bytes.fromhex(hex_text)
+    if sys.byteorder == "little":
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, raw)
+
+
+def tcp_sockets(pid="self", protocol="tcp"):
+    """Every TCP socket (or UDP, for protocol "udp"), IPv4 and IPv6, of the
+    network namespace pid is in: (inode, (local address, port), (peer
+    address, port), state)."""
+    out = []
+    for table in (protocol, protocol + "6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = [line.split() for line in f.read().splitlines()[1:]]
+        except OSError:
+            continue
+        for row in rows:
+            if len(row) < 10:
+                continue
+            (local, local_port), (peer, peer_port) = (field.split(":") for field in row[1:3])
+            out.append((int(row[9]), (_address(local), int(local_port, 16)), (_address(peer), int(peer_port, 16)),
+                        int(row[3], 16)))
+    return out
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets pid holds; an empty set once it is gone."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed since the listing
+        if link.startswith("socket:["):
+            inodes.add(int(link[8:-1]))
+    return inodes
+
+
+def holders(inodes):
+    """The processes that hold one of the socket inodes, as "pid N (name)"."""
+    out = []
+    for entry in sorted((e for e in os.listdir("/proc") if e.isdigit()), key=int):
+        if socket_inodes(entry) & inodes:
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    out.append(f"pid {entry} ({f.read().strip()})")
+            except OSError:
+                pass
+    return out
+
+
+class PortTaken(NotListening):
+    """Another process listens on the port a server was started on."""
+
+
+def wait_listening(port, proc, timeout=10.0, also=lambda: ()):
+    """Waits until the server proc (a Popen) listens on 127.0.0.1:port: until
+    a listening socket there is held by proc, one of its descendants (a
+    wrapper's child, say), or one of the pids also() gives (Wine's server
+    holds the sockets of Windows programs). Merely accepting is not enough:
+    a port picked free can be taken by another program before the server
+    binds it, and a test would then talk to that program.
+
+    Raises PortTaken at once when another process listens there, and
+    NotListening when proc ends first or the time is up."""
     deadline = time.monotonic() + timeout
     while True:
-        if proc is not None and proc.poll() is not None:
-            raise NotListening(f"exited with status {proc.returncode} before listening")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        found = {inode for inode, (address, local_port), _, state in tcp_sockets()
+                 if local_port == port and state == LISTEN and address in REACHED_FROM_LOOPBACK}
+        if found:
+            # Read after the table: a socket listens only after its holder has it.
+            owners = [proc.pid] + children_of(proc.pid) + list(also())
+            if found & set().union(*(socket_inodes(pid) for pid in owners)):
                 return
-        except OSError:
-            if time.monotonic() >= deadline:
-                raise NotListening(f"does not listen on 127.0.0.1:{port} after {timeout:.0f} s") from None
-            time.sleep(0.05)
+            who = ", ".join(holders(found)) or "a process not visible here"
+            raise PortTaken(f"cannot have 127.0.0.1:{port}: another process listens there ({who})")
+        if proc.poll() is not None:
+            raise NotListening(f"exited with status {proc.returncode} before listening on 127.0.0.1:{port}")
+        if time.monotonic() >= deadline:
+            raise NotListening(f"does not listen on 127.0.0.1:{port} after {timeout:.0f} s")
+        time.sleep(0.05)
 
 
 def tail(path, lines=15):
@@ -172,10 +257,10 @@ class Sshd:
             self.proc = subprocess.Popen([program or SSHD, "-D", "-e", "-f", self.config], stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log, start_new_session=new_session)
         try:
-            wait_for_port(self.port, timeout, self.proc)
+            wait_listening(self.port, self.proc, timeout)
         except NotListening as e:
             self.stop()
-            raise NotListening(f"sshd {e}:\n{tail(self.log)}") from None
+            raise type(e)(f"sshd {e}:\n{tail(self.log)}") from None
         except BaseException:
             self.stop()
             raise

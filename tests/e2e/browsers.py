@@ -18,7 +18,7 @@ import urllib.error
 import urllib.request
 import zlib
 
-from support import TIME_SCALE, free_port, wait_for_port
+from support import TIME_SCALE, free_port, wait_listening
 from proc_tree import session_pids  # scripts/, on the path through support
 
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -145,8 +145,8 @@ http {{
         self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log, start_new_session=True)
         try:
-            wait_for_port(self.http_port)
-            wait_for_port(self.https_port)
+            wait_listening(self.http_port, self.proc)
+            wait_listening(self.https_port, self.proc)
         except BaseException:
             self.stop()
             raise
@@ -213,7 +213,7 @@ class Chromium(Browser):
                                      start_new_session=True)
         self.session = None
         try:
-            wait_for_port(self.port)
+            wait_listening(self.port, self.proc)
             args = chromium_args(proxy_port, os.path.join(self.dir, "profile"), proxy_scheme)
             caps = {"browserName": "chrome",
                     "pageLoadStrategy": "normal",
@@ -381,7 +381,7 @@ class Firefox(Browser):
         self.buf = b""
         self.msg_id = 0
         try:
-            wait_for_port(self.port, timeout=60)
+            wait_listening(self.port, self.proc, timeout=60)
             self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=180 * TIME_SCALE)
             hello = self._receive()
             if hello.get("marionetteProtocol") != 3:

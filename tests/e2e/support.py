@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import throwaway_sshd  # noqa: E402
 from origins import HttpOrigin, TestCA, drain, send_stream  # noqa: E402
-from throwaway_sshd import SSHD, Home, free_port, keygen  # noqa: E402,F401 (SSHD, Home, keygen: for the tests)
+from proc_tree import processes  # noqa: E402
+from throwaway_sshd import SSHD, Home, NotListening, PortTaken, free_port, keygen  # noqa: E402,F401 (for the tests)
 
 QUOLL = os.environ.get("QUOLL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quoll"))
 
@@ -154,8 +155,33 @@ def second_bind(port):
     return None
 
 
-def wait_for_port(port, timeout=10.0):
-    throwaway_sshd.wait_for_port(port, timeout * TIME_SCALE)
+def wineserver_pid():
+    """The pid of the wineserver of this Wine prefix (WINEPREFIX, else
+    ~/.wine), None when none runs: the server works in a folder named
+    server-<device>-<inode> after the prefix (in a temporary folder whose
+    name differs between Wine builds)."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    try:
+        st = os.stat(prefix)
+    except OSError:
+        return None
+    folder = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    for pid in processes():
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/cwd")) == folder and os.path.basename(
+                    os.readlink(f"/proc/{pid}/exe")).startswith("wineserver"):
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def wait_listening(port, proc, timeout=10.0, windows_program=False):
+    """Waits until proc, a server started by a test, listens on
+    127.0.0.1:port itself (see throwaway_sshd.wait_listening). The listener
+    of a Windows program under Wine is held by the wineserver."""
+    also = (lambda: [pid for pid in [wineserver_pid()] if pid]) if windows_program else (lambda: ())
+    throwaway_sshd.wait_listening(port, proc, timeout * TIME_SCALE, also)
 
 
 class Sshd(throwaway_sshd.Sshd):
@@ -167,12 +193,24 @@ class Sshd(throwaway_sshd.Sshd):
         super().__init__(authorized_keys, options, host_key_kind, program=program, timeout=10.0 * TIME_SCALE)
 
 
+START_LINE = r"INFO start a proxy server at address="
+
+
+def note_second_start(seconds, state):
+    """Says in the test's log that a Wine start never happened and quoll.exe
+    is started once more: told apart from a test that fails."""
+    print(f"\nquoll.exe wrote no byte within {seconds:.0f} s of its start ({state}): Wine did not start it; "
+          "starting it once more", file=sys.stderr, flush=True)
+
+
 class Quoll:
     """The built binary, its stderr collected line by line."""
 
-    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None):
+    def __init__(self, args, home, cwd=None, wait_listening=True, env=None, preexec_fn=None, program=None,
+                 start_timeout=20.0):
         """program: the argv that runs quoll (quoll.exe under Wine, say) instead
-        of the built binary under QUOLL_WRAPPER."""
+        of the built binary under QUOLL_WRAPPER. wait_listening: wait for
+        the start line and then for quoll's own listener (listening())."""
         e = program_env(home, env)
         self.report = None
         if WRAPPER and program is None and not WINDOWS:
@@ -180,18 +218,26 @@ class Quoll:
             os.close(fd)
             e["QUOLL_WRAPPER_LOG"] = self.report
         wrapper = WRAPPER if self.report else []
-        self.proc = subprocess.Popen((program or wrapper + program_argv(home)) + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd or home,
-                                     preexec_fn=preexec_fn)
+        self._argv = (program or wrapper + program_argv(home)) + list(args)
+        self._popen = dict(env=e, cwd=cwd or home, preexec_fn=preexec_fn)
+        self._start()
+        self.port = None
+        if wait_listening:
+            try:
+                self.listening(start_timeout)
+            except BaseException:
+                self._end()
+                if self.report:
+                    os.unlink(self.report)
+                raise
+
+    def _start(self):
+        self.proc = subprocess.Popen(self._argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **self._popen)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        self.port = None
-        if wait_listening:
-            line = self.wait_line(r"INFO start a proxy server at address=")
-            self.port = int(re.search(r":(\d+)$", line).group(1))
-            wait_for_port(self.port)
 
     def _read(self):
         for raw in self.proc.stderr:
@@ -200,6 +246,68 @@ class Quoll:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def started(self, timeout=20.0):
+        """Waits for quoll's first line. Under Wine, a quoll.exe that wrote
+        nothing within timeout was never started by Wine (it happens now and
+        then): it is ended and started once more, and the test's log says so."""
+        if not WINDOWS:
+            return
+        for second in (False, True):
+            deadline = time.monotonic() + timeout * TIME_SCALE
+            with self._cond:
+                while not self.lines and time.monotonic() < deadline and (
+                        self.proc.poll() is None or self._reader.is_alive()):
+                    self._cond.wait(min(deadline - time.monotonic(), 0.2))
+                if self.lines:
+                    return
+            status = self.proc.poll()
+            state = "still running" if status is None else f"ended with status {status}"
+            if second:
+                raise AssertionError(f"quoll.exe wrote no byte within {timeout:.0f} s of its start, twice ({state})")
+            note_second_start(timeout * TIME_SCALE, state)
+            self._end()
+            self._start()
+
+    def listening(self, timeout=20.0):
+        """Waits for the start line, then for the listener on the port it
+        names to be quoll's own; gives the port. A port that another program
+        took first fails at once, with quoll's own account of it."""
+        self.started(timeout)
+        line = self.wait_line(START_LINE, timeout=timeout)
+        port = int(re.search(r":(\d+)$", line).group(1))
+        try:
+            wait_listening(port, self.proc, timeout, windows_program=WINDOWS)
+            if WINDOWS:
+                self._kept_listener(port)
+        except NotListening as e:
+            if isinstance(e, PortTaken):
+                # Its fatal line says what quoll met there.
+                try:
+                    self.proc.wait(timeout=10 * TIME_SCALE)
+                except subprocess.TimeoutExpired:
+                    pass
+                self._reader.join(timeout=5)
+            with self._cond:
+                log = "\n".join(self.lines)
+            raise AssertionError(f"quoll {e}; its log:\n{log}") from None
+        self.port = port
+        return port
+
+    def _kept_listener(self, port, seconds=0.5):
+        """The wineserver holds the listeners of every Windows program of
+        its prefix, so the one found may be another's: then quoll's own bind
+        failed just after its start line, and its fatal line follows at once."""
+        rx = re.compile(f" listen tcp [^ ]*:{port}: ")
+        deadline = time.monotonic() + seconds * TIME_SCALE
+        with self._cond:
+            while not any(rx.search(line) for line in self.lines):
+                if not self._reader.is_alive():
+                    raise NotListening(f"ended with status {self.proc.wait()} once 127.0.0.1:{port} listened")
+                if time.monotonic() >= deadline:
+                    return
+                self._cond.wait(min(deadline - time.monotonic(), 0.1))
+        raise PortTaken(f"cannot have 127.0.0.1:{port}: another program of the Wine prefix listens there")
 
     def wait_line(self, pattern, timeout=20.0, start=0):
         rx = re.compile(pattern)
@@ -219,9 +327,7 @@ class Quoll:
         with self._cond:
             return [l for l in self.lines if rx.search(l)]
 
-    def stop(self):
-        """Ends quoll (SIGKILL, or SIGTERM when wrapped) and, when wrapped, fails
-        unless the checker's report is complete and clean."""
+    def _end(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM if self.report else signal.SIGKILL)
         try:
@@ -229,9 +335,17 @@ class Quoll:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        self._reader.join(timeout=1)
+        if self._reader.is_alive():
+            end_pipe_holders(self.proc.stderr)
         self._reader.join(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+    def stop(self):
+        """Ends quoll (SIGKILL, or SIGTERM when wrapped) and, when wrapped, fails
+        unless the checker's report is complete and clean."""
+        self._end()
         if self.report:
             report, self.report = self.report, None
             with open(report, errors="replace") as f:
@@ -245,8 +359,47 @@ class Quoll:
 
 def run_quoll(args, home, cwd=None, timeout=20, env=None):
     """Runs quoll to completion (help, version, errors, start-up failures)."""
-    return subprocess.run(program_argv(home) + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                          env=program_env(home, env), cwd=cwd or home, timeout=timeout)
+    return run_program(program_argv(home) + list(args), timeout, env=program_env(home, env), cwd=cwd or home)
+
+
+def run_program(argv, timeout, **kw):
+    """Runs the program under test to its end, its output captured. Under
+    Wine, a run that wrote no byte before timeout was never started by Wine:
+    it is run once more, and the test's log says so."""
+    for second in (False, True):
+        with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              **kw) as proc:
+            try:
+                out, err = proc.communicate(timeout=timeout)
+                return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+            except subprocess.TimeoutExpired as e:
+                proc.kill()
+                proc.wait()
+                end_pipe_holders(proc.stdout, proc.stderr)
+                if not WINDOWS or e.output or e.stderr or second:
+                    raise
+        note_second_start(timeout, "still running")
+
+
+def end_pipe_holders(*pipes):
+    """Ends by pid every other process that still holds one of the pipes, a
+    test's ends of a program's output: the Windows program Wine runs apart
+    from the process the test started, when that process was ended first."""
+    links = {f"pipe:[{os.fstat(p.fileno()).st_ino}]" for p in pipes}
+    for pid in processes():
+        if pid == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in links:
+                    os.kill(pid, signal.SIGKILL)
+                    break
+            except OSError:
+                pass
 
 
 # ---------------------------------------------------------------- proxy stack
@@ -342,13 +495,10 @@ class ProxyStack:
         try:
             self.sshd = Sshd([self.home.key + ".pub"], options=sshd_options)
             self.home.trust(self.sshd)
-            self.port = free_port()
-            self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(self.port), "-H", "127.0.0.1",
+            self.quoll = Quoll(["-d", "--host", "127.0.0.1", "-p", str(free_port()), "-H", "127.0.0.1",
                                 "-P", str(self.sshd.port), "-U", self.home.user, "-K", self.home.key],
-                               self.home.path, wait_listening=False, env=env, preexec_fn=preexec_fn)
-            self.quoll.wait_line(r"INFO start a proxy server at address=")
-            self.quoll.port = self.port
-            wait_for_port(self.port)
+                               self.home.path, env=env, preexec_fn=preexec_fn)
+            self.port = self.quoll.port
         except BaseException:
             self.stop()
             raise

@@ -5,10 +5,11 @@ import re
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
-from support import (Home, Quoll, Sshd, account, default_key, free_port, home_path, linux_only, run_quoll,
-                     second_bind, system_message, wait_for_port)
+from support import (WINDOWS, Home, Quoll, Sshd, account, default_key, free_port, home_path, linux_only, run_quoll,
+                     second_bind, system_message, wait_listening)
 
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 
@@ -219,12 +220,34 @@ class Listening(unittest.TestCase):
                     self.assertRegex(r.stderr.decode(), "^" + DATE + re.escape(
                         f" INFO start a proxy server at address={host}:{port}\n") + DATE + " " + re.escape(text) + "\n$")
 
+    def test_a_port_another_program_holds_is_never_taken_for_quolls(self):
+        # The tests pick a free port and hand it to quoll; whatever took it in
+        # between must fail the test at once, with quoll's own fatal line,
+        # and never pass for quoll's listener. Under Wine another quoll.exe's
+        # listener is the wineserver's, as the one under test would be.
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            first = Quoll(self.args("127.0.0.1", free_port()), self.home.path)
+            self.addCleanup(first.stop)
+            # (holder, its port)
+            cases = [("a listening socket of the test's", busy.getsockname()[1]), ("another quoll", first.port)]
+            for name, taken in cases:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    with self.assertRaises(AssertionError) as failed:
+                        Quoll(self.args("127.0.0.1", taken), self.home.path).stop()
+                    self.assertLess(time.monotonic() - started, 20)
+                    text = str(failed.exception)
+                    self.assertIn(f"quoll cannot have 127.0.0.1:{taken}: another ", text)
+                    self.assertIn(f" listen tcp 127.0.0.1:{taken}: bind: ", text)
+
     def test_no_other_program_can_bind_the_port(self):
         port = free_port()
         q = Quoll(self.args("127.0.0.1", port), self.home.path)
         self.addCleanup(q.stop)
         self.assertIsNotNone(second_bind(port))
-        wait_for_port(port)
+        wait_listening(port, q.proc, windows_program=WINDOWS)
         self.assertIsNone(q.proc.poll())
 
 

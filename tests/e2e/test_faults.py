@@ -8,8 +8,8 @@ import subprocess
 import unittest
 
 from origins import HttpOrigin, TcpServer, echo, fixed, reset_after
-from support import (LOG_DATE, TIME_SCALE, Home, ProxyStack, ProxyTestCase, RawClient, Sshd, free_port, linux_only,
-                     lv, open_tunnel, program_argv, program_env, wait_for_port, wait_until)
+from support import (LOG_DATE, TIME_SCALE, WINDOWS, Home, ProxyStack, ProxyTestCase, RawClient, Sshd, free_port,
+                     linux_only, lv, open_tunnel, program_argv, program_env, wait_listening, wait_until)
 
 
 class OriginResets(ProxyTestCase):
@@ -78,7 +78,7 @@ class UnwritableStderr(unittest.TestCase):
                     full.close()
                 self.addCleanup(proc.wait, 10)
                 self.addCleanup(proc.kill)
-                wait_for_port(port)
+                wait_listening(port, proc, windows_program=WINDOWS)
                 if proc.stderr:
                     proc.stderr.close()
                 for _ in range(3):

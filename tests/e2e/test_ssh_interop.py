@@ -18,7 +18,8 @@ import threading
 import unittest
 
 from origins import HttpOrigin, TcpServer, drain, echo, fixed, stream_chunks
-from support import LOG_DATE, Home, Quoll, Sshd, free_port, keygen, run_quoll, wait_until
+from support import (LOG_DATE, Home, NotListening, PortTaken, Quoll, Sshd, free_port, keygen, run_quoll, wait_listening,
+                     wait_until)
 
 USER = pwd.getpwuid(os.geteuid()).pw_name
 PAGE = b"fetched over an ssh channel\n"
@@ -101,6 +102,7 @@ def assert_sshd_logged(test, sshd, message):
 
 
 def listening(port):
+    """Whether something accepts on 127.0.0.1:port."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
             return True
@@ -385,7 +387,11 @@ class Dropbear(unittest.TestCase):
             proc.wait(timeout=10)
 
         self.addCleanup(stop)
-        if not wait_until(lambda: proc.poll() is not None or listening(port), timeout=10) or proc.poll() is not None:
+        try:
+            wait_listening(port, proc)
+        except PortTaken:
+            raise
+        except NotListening:
             log.seek(0)
             self.skipTest("Dropbear did not start here: " + log.read()[-500:])
         write_known_hosts(self.home, [f"[127.0.0.1]:{port} {dropbear_public_line(key)}"])
@@ -566,8 +572,10 @@ class HandshakeFailures(unittest.TestCase):
             self.skipTest("port 22 on loopback is not free for a test sshd")
         # Port 22 in addition to the free port that the helper waits for.
         sshd = self.sshd({"ListenAddress": "127.0.0.1\nListenAddress 127.0.0.1:22"})
-        if not wait_until(lambda: listening(22), timeout=10):
-            self.skipTest("sshd could not listen on port 22")
+        try:
+            wait_listening(22, sshd.proc)
+        except NotListening as e:
+            self.skipTest(f"sshd could not listen on port 22: {e}")
         write_known_hosts(self.home, [f"127.0.0.1 {public_key_text(sshd.host_key + '.pub')}"])
         start_quoll(self, self.home, 22)
         write_known_hosts(self.home, [f"[127.0.0.1]:22 {public_key_text(sshd.host_key + '.pub')}"])

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from origins import HttpOrigin, TcpServer, TestCA, echo, fixed, pattern, sink, source  # noqa: E402
 from support import (LOG_DATE, WINE, RawClient, Quoll, Sshd, assert_download, assert_upload, free_port,  # noqa: E402
-                     keygen, open_tunnel, read_to_eof, wait_for_port, wine)
+                     keygen, open_tunnel, read_to_eof, run_program, wine)
 from test_cli import expected_usage  # noqa: E402
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
@@ -35,7 +35,7 @@ def in_cmd(setting, args, timeout=60):
     prefix's USERPROFILE whatever the Unix environment says, so the account's
     home is changed from inside Windows."""
     command = f"set {setting}&& {windows_path(QUOLL_EXE)} " + " ".join(args)
-    return wine(["cmd", "/c", command], timeout=timeout)
+    return run_program([WINE, "cmd", "/c", command], timeout)
 
 
 def windows_path(unix_path):
@@ -75,7 +75,7 @@ class WindowsAccount(unittest.TestCase):
 
     def test_arguments_arrive_as_utf8(self):
         # A word outside every ANSI code page comes back intact in the error.
-        r = wine([QUOLL_EXE, "--ssh-port", "\u6f22\u5b57\U0001F600"])
+        r = run_program([WINE, QUOLL_EXE, "--ssh-port", "\u6f22\u5b57\U0001F600"], 60)
         self.assertEqual(r.returncode, 1)
         self.assertIn('invalid argument "\u6f22\u5b57\U0001F600" for "-P, --ssh-port" flag'.encode(), r.stderr)
 
@@ -112,17 +112,16 @@ class WindowsProxy(unittest.TestCase):
 
     @classmethod
     def start(cls, *extra, wait=True, env=None):
-        port = free_port()
-        q = Quoll(["-d", "-p", str(port), "-P", str(cls.sshd.port), "-U", cls.user, *extra],
+        q = Quoll(["-d", "-p", str(free_port()), "-P", str(cls.sshd.port), "-U", cls.user, *extra],
                   home=tempfile.gettempdir(), wait_listening=False, program=[WINE, QUOLL_EXE], env=env)
-        if wait:
-            try:
-                q.wait_line(r"INFO start a proxy server at address=", timeout=60)
-                wait_for_port(port, 30)
-            except BaseException:
-                q.stop()
-                raise
-            q.port = port
+        try:
+            if wait:
+                q.listening(timeout=60)
+            else:
+                q.started(timeout=60)
+        except BaseException:
+            q.stop()
+            raise
         return q
 
     def tunnel(self, target_port):
