@@ -181,8 +181,9 @@ std::string label(const ssh::PublicKey& key) {
     return "?";
 }
 
-// The ssh-keygen options that make each kind of key; a key file is named
-// after its kind, with an optional suffix ("ed25519_ca").
+// The ssh-keygen options that make each kind of key it can make here (the
+// -sk kinds need a security key); a key file is named after its kind, with
+// an optional suffix ("ed25519_ca").
 const std::map<std::string, std::vector<std::string>, std::less<>> kKeyKinds = {
     {"rsa1024", {"-t", "rsa", "-b", "1024"}},   {"rsa2048", {"-t", "rsa", "-b", "2048"}},
     {"rsa3072", {"-t", "rsa", "-b", "3072"}},   {"rsa4096", {"-t", "rsa", "-b", "4096"}},
@@ -244,7 +245,7 @@ TEST(KeygenDifferential, EveryKeyKindHasTheFingerprintAndSizeSshKeygenReports) {
     for (const auto& [kind, args] : kKeyKinds) names.push_back(kind);
     Keys& keys = Keys::get();
     ASSERT_FALSE(keys.dir().empty());
-    keys.make(names);
+    ASSERT_NO_FATAL_FAILURE(keys.make(names));
 
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -381,8 +382,8 @@ std::string certify(const std::string& cert_name, const std::string& subject, co
 TEST(KeygenDifferential, CertificatesReadAsSshKeygenListsThem) {
     Keys& keys = Keys::get();
     ASSERT_FALSE(keys.dir().empty());
-    keys.make({"rsa1024", "rsa2048", "rsa3072", "rsa4096", "ecdsa256", "ecdsa384", "ecdsa521", "ed25519", "dsa",
-               "ed25519_ca"});
+    ASSERT_NO_FATAL_FAILURE(keys.make({"rsa1024", "rsa2048", "rsa3072", "rsa4096", "ecdsa256", "ecdsa384",
+                                       "ecdsa521", "ed25519", "dsa", "ed25519_ca"}));
     const std::string host_ca = "ed25519_ca";
     const struct {
         const char* name;
@@ -492,7 +493,7 @@ TEST(KeygenDifferential, KnownHostsLookupsFindWhatSshKeygenFinds) {
     std::vector<std::string> all = plain;
     all.insert(all.end(), cas.begin(), cas.end());
     all.insert(all.end(), revoked.begin(), revoked.end());
-    keys.make(all);
+    ASSERT_NO_FATAL_FAILURE(keys.make(all));
 
     std::map<std::string, std::string> name_of;  // fingerprint -> key name, for the messages
     auto entry = [&](const std::string& key) {
