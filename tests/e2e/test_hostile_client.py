@@ -342,6 +342,9 @@ class HostileClients(ProxyTestCase):
             self.assertTrue(wait_until(lambda: open_fds(pid) <= baseline, 60),
                             f"quoll holds {open_fds(pid)} descriptors, {baseline} before")
         self.assertEqual(self.lines_matching(r" DEBUG serve ", mark), [])
+        # A client gone before it was accepted is no shortage to wait out:
+        # no pause, no "Accept error" line for each.
+        self.assertEqual(self.lines_matching(r"Accept error", mark), [])
         self.assertServes()
 
     def test_garbage_gets_an_error_or_a_close(self):

@@ -191,12 +191,20 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
     co_return Next::close;
 }
 
+// A client that left before it was accepted concerns that client alone:
+// the next one is accepted at once, with no pause and no log line, or a run
+// of resets would hold every other client back.
+bool client_left_before_accept(const error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::connection_aborted || ec == e::connection_reset || sys::lost_before_accept(ec);
+}
+
+// A shortage that may pass: accepting pauses, longer each time, and goes on.
 bool transient_accept_error(const error_code& ec) {
     namespace e = asio::error;
-    return ec == e::connection_aborted || ec == e::connection_reset || ec == e::no_descriptors ||
-           ec == e::no_buffer_space || ec == e::no_memory || ec == e::interrupted || ec == e::try_again ||
-           ec == e::would_block || ec == e::timed_out || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::protocol_error || sys::lost_before_accept(ec);
+    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory || ec == e::interrupted ||
+           ec == e::try_again || ec == e::would_block || ec == e::timed_out ||
+           ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
 }
 
 }  // namespace
@@ -239,6 +247,7 @@ asio::awaitable<sys::Error> serve(tcp::acceptor& acceptor, Handler& handler) {
     std::chrono::milliseconds delay{0};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+        if (ec && client_left_before_accept(ec)) continue;
         if (ec) {
             if (!transient_accept_error(ec)) co_return sys::from_error_code(ec);
             delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
