@@ -16,8 +16,8 @@ void own_listen_port(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
 void set_stream_options(boost::asio::ip::tcp::socket& socket);
 
 // Acknowledges what has arrived at once rather than after the delayed-ACK
-// timer (40 ms on Linux). Called after the first read of the SSH connection
-// that follows a send of ours: a server that keeps Nagle's algorithm on
+// timer (40 ms on Linux). Called after the first small read of the SSH
+// connection that follows a send of ours: a server that keeps Nagle's algorithm on
 // (OpenSSH's sshd does when no terminal is open) holds each small packet
 // until its previous one is acknowledged, so with many channels at once most
 // answers would wait for that timer. Linux goes back to delayed ACKs when we

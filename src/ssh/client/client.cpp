@@ -112,12 +112,10 @@ asio::awaitable<void> Client::read_loop() {
 // The readers and writers this input finished resume here, each until it
 // waits again, rather than one trip round the event loop later: a response
 // reaches its client in the same turn as it came from the server.
+// Nothing is added meanwhile: a handler run here is no input being handled.
 void Client::run_finished() {
-    while (!finished_.empty()) {
-        std::vector<Finished> now;
-        now.swap(finished_);
-        for (auto& f : now) asio::dispatch(socket_.get_executor(), asio::append(std::move(f.handler), f.ec, f.n));
-    }
+    for (auto& f : finished_) asio::dispatch(socket_.get_executor(), asio::append(std::move(f.handler), f.ec, f.n));
+    finished_.clear();
 }
 
 asio::awaitable<void> Client::write_loop() {
