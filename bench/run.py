@@ -17,9 +17,7 @@ from lib import (CURL, GIB, MIB, NGINX, OPENSSL, PRIVOXY, REAPER, SSH, SSHD, WRK
                  Origin, Privoxy, Quoll, RssSampler, SshForward, SshSocks, Sshd, Workdir, cpu_seconds, curl_one,
                  curl_parallel, exact_cpu, io_calls, keepalive_requests, page_load, sshd_session, status_kib,
                  wrk_run)
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-
+# lib has put scripts/ on the import path.
 from syscall_counts import STRACE, CountError, SyscallCount, context_switches  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -1,24 +1,22 @@
 """What quoll asks of the kernel for a fixed amount of work, counted with
 strace against the real sshd: system calls per keep-alive request and per
 mebibyte through a tunnel, under ceilings set from measured figures with a
-margin. Counts, never times: they do not move with the machine's load, so a
-change that adds a call to every request or every read shows here. The
-server's own log counts the window adjustments it receives per mebibyte,
-so a change of the credit step shows too."""
+margin. Counts, never times: a busy machine moves them only a little, and
+only up, so the least of three rounds is judged, and a change that adds a
+call to every request or every read shows here. The server's own log
+counts the window adjustments it receives per mebibyte, so a change of the
+credit step shows too."""
 
 import os
 import re
+import socket
 import sys
 import unittest
 
-import socket
-
 from origins import TcpServer, fixed
 from support import ProxyTestCase, linux_only, open_tunnel, wait_until
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from syscall_counts import SyscallCount  # noqa: E402
+# support.py has put scripts/ on the import path.
+from syscall_counts import SyscallCount
 
 MIB = 1 << 20
 REQUESTS = 1000
