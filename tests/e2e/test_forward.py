@@ -479,6 +479,36 @@ class Forwarding(ProxyTestCase):
         self.assertEqual([c.read_response().body, c.read_response().body], [b"first", b"second"])
         self.assertEqual(self.lines_matching(" ERROR round-trip ", mark), [])
 
+    def test_requests_sent_while_one_is_served_are_answered_in_order(self):
+        # The proxy reads a client's next bytes while it serves a request;
+        # what arrives then (more than one read's worth, or a head broken
+        # across sends) must come out as the same requests, in order.
+        pad = "p" * 6000
+        cases = [
+            ("five heads of 6 KB in one send", [b"".join(
+                f"GET {{url}}/n{i} HTTP/1.1\r\nHost: x\r\nX-Pad: {pad}\r\n\r\n".encode() for i in range(5))], 5),
+            ("a head broken across two sends", [b"GET {url}/n0 HTTP/1.1\r\nHost: x\r\nX-Pa",
+                                                 b"d: 1\r\n\r\nGET {url}/n1 HTTP/1.1\r\nHost: x\r\n\r\n"], 2),
+        ]
+        for name, sends, count in cases:
+            with self.subTest(name):
+                reached, release = threading.Event(), threading.Event()
+                self.addCleanup(release.set)
+                routes = {"/slow": held(reached, release, b"first")}
+                routes.update({f"/n{i}": fixed(f"next {i}".encode()) for i in range(count)})
+                web = self.new_origin(routes)
+                mark = self.stack.mark()
+                c = self.client()
+                c.send(f"GET {web.url('/slow')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                self.assertTrue(reached.wait(20))
+                for data in sends:
+                    c.send(data.replace(b"{url}", web.url("").encode()))
+                    time.sleep(0.3)
+                release.set()
+                bodies = [c.read_response().body for _ in range(count + 1)]
+                self.assertEqual(bodies, [b"first"] + [f"next {i}".encode() for i in range(count)])
+                self.assertEqual(self.lines_matching(" ERROR round-trip ", mark), [])
+
     def test_https_origin(self):
         good = self.origin(tls=self.ca.server_context("localhost", ["IP:127.0.0.1", "DNS:localhost"]),
                            routes={"/secure?x=1": fixed(b"over tls")})

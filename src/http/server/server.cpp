@@ -81,44 +81,6 @@ void skip_blank_lines(ServerConn& conn) {
 
 enum class Next { serve_again, close, close_quietly, reset, leave };
 
-// Cancels the request when the client leaves (end of stream or an error)
-// while it is served. Bytes of a next request end the watch and stay unread.
-class ClientWatch {
-public:
-    ClientWatch(tcp::socket& socket, std::shared_ptr<Cancellation> cancellation)
-        : socket_(socket), active_(std::make_shared<bool>(true)) {
-        asio::co_spawn(socket.get_executor(), watch(socket, std::move(cancellation), active_), asio::detached);
-    }
-    ~ClientWatch() {
-        // The watch may not touch the socket after this.
-        *active_ = false;
-        error_code ignored;
-        socket_.cancel(ignored);
-    }
-    ClientWatch(const ClientWatch&) = delete;
-    ClientWatch& operator=(const ClientWatch&) = delete;
-
-private:
-    static asio::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<Cancellation> cancellation,
-                                       std::shared_ptr<bool> active) {
-        for (;;) {
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-            if (!*active || ec == asio::error::operation_aborted) co_return;
-            if (!ec) {
-                char byte;
-                socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-                if (ec == asio::error::would_block) continue;
-                if (!ec) co_return;  // a pipelined request
-            }
-            cancellation->cancel();
-            co_return;
-        }
-    }
-
-    tcp::socket& socket_;
-    std::shared_ptr<bool> active_;
-};
-
 // Reads the next request head into the parser. Nothing when it is in and
 // may be served; else how the connection ends (a refusal already sent).
 asio::awaitable<std::optional<Next>> read_head(ServerConn& conn, RequestParser& parser) {
@@ -169,15 +131,18 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
     RequestBody body(conn, parser);
     request.body = &body;
     ServerResponseWriter writer(conn, request, body);
-    // Only while nothing else reads the connection: the request is read to
-    // its end, and a CONNECT hands the connection over.
-    std::optional<ClientWatch> watch;
-    if (parser.is_done() && request.method != "CONNECT") {
+    // The client is watched while it is served, by reading its next bytes,
+    // only while nothing else reads the connection: the request is read to
+    // its end, and a CONNECT hands the connection over. A client that
+    // leaves cancels the request; bytes of a next request end the watch.
+    const bool watched = parser.is_done() && request.method != "CONNECT";
+    if (watched) {
         request.cancellation = std::make_shared<Cancellation>();
-        watch.emplace(conn.socket, request.cancellation);
+        if (!conn.ahead) conn.ahead = std::make_shared<ReadAhead>();
+        conn.ahead->start(conn.socket, request.cancellation);
     }
     const bool served = co_await run_handler(handler, writer, request);
-    watch.reset();
+    if (watched) conn.ahead->stop_watching();
     if (writer.hijacked()) co_return Next::leave;
     if (!served) co_return Next::close;
     switch (co_await writer.finish()) {

@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <tuple>
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -12,13 +14,19 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
 asio::awaitable<bool> fill(ServerConn& conn, error_code& ec) {
-    auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kReadChunk), kAwait);
+    error_code rec;
+    std::size_t n = 0;
+    if (conn.ahead && conn.ahead->running()) {
+        std::tie(rec, n) = co_await conn.ahead->take();
+        asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(conn.ahead->bytes(), n));
+    } else {
+        std::tie(rec, n) = co_await conn.socket.async_read_some(conn.buffer.prepare(ReadAhead::kSize), kAwait);
+    }
     conn.buffer.commit(n);
     ec = rec;
     co_return n > 0 || !rec;

@@ -5,9 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <memory>
 #include <optional>
 
 #include "http/request.hpp"
+#include "http/server/read_ahead.hpp"
 #include "http/server/request_parser.hpp"
 
 namespace http {
@@ -30,10 +32,13 @@ struct ServerConn {
     bool input_broken = false;
     // Per request: the response head is on the wire.
     bool head_sent = false;
+    // Made for the connection's first request served with a read ahead.
+    std::shared_ptr<ReadAhead> ahead;
 };
 
-// Reads more bytes from the client into the connection's buffer; false at
-// end of stream or on failure (the error in ec).
+// Reads more bytes from the client into the connection's buffer (first
+// those a read ahead brought); false at end of stream or on failure (the
+// error in ec).
 boost::asio::awaitable<bool> fill(ServerConn& conn, boost::system::error_code& ec);
 
 // The request body as the handler reads it, parsed as it arrives.

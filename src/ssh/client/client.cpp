@@ -162,6 +162,9 @@ void Client::send_output_now(error_code& ec) {
 
 void Client::kick_writer() {
     if (!writer_wake_) return;
+    // A writer woken with nothing to send would only park again, and the
+    // wake costs a pass through the event loop.
+    if (unsent() == 0 && !session_.has_output() && !session_.ended()) return;
     auto wake = std::move(*writer_wake_);
     writer_wake_.reset();
     asio::post(socket_.get_executor(), std::move(wake));
