@@ -12,9 +12,10 @@ import threading
 import time
 import unittest
 
-from origins import (broken_chunked, broken_length, chunked, close_delimited, fixed, gzipped, head_then_silence,
-                     head_then_wait, pattern, raw_then_close)
-from support import DURATION, ERROR_REPLY_TYPE, LOG_DATE, ProxyTestCase, RawClient, free_port, lv, wait_until
+from origins import (TcpServer, broken_chunked, broken_length, chunked, close_delimited, echo, fixed, gzipped,
+                     head_then_silence, head_then_wait, pattern, raw_then_close)
+from support import (DURATION, ERROR_REPLY_TYPE, LOG_DATE, TUNNEL_REPLY, ProxyTestCase, RawClient, free_port, lv,
+                     wait_until)
 
 USER_AGENT = r"quoll/\S+"
 
@@ -508,6 +509,33 @@ class Forwarding(ProxyTestCase):
                 bodies = [c.read_response().body for _ in range(count + 1)]
                 self.assertEqual(bodies, [b"first"] + [f"next {i}".encode() for i in range(count)])
                 self.assertEqual(self.lines_matching(" ERROR round-trip ", mark), [])
+
+    def test_tunnel_asked_for_behind_pipelined_requests_gets_every_byte(self):
+        # A request served while a CONNECT waits behind it in the proxy's
+        # buffer has a read of the client's next bytes running: bytes sent
+        # for the tunnel meanwhile must reach the tunnel.
+        target = TcpServer(echo)
+        self.addCleanup(target.stop)
+        (r1, go1), (r2, go2) = (threading.Event(), threading.Event()), (threading.Event(), threading.Event())
+        self.addCleanup(go1.set)
+        self.addCleanup(go2.set)
+        web = self.new_origin({"/one": held(r1, go1, b"first"), "/two": held(r2, go2, b"second")})
+        c = self.client()
+        c.send(f"GET {web.url('/one')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertTrue(r1.wait(20))
+        c.send(f"GET {web.url('/two')} HTTP/1.1\r\nHost: x\r\n\r\n"
+               f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\n\r\n".encode())
+        time.sleep(0.3)
+        go1.set()
+        self.assertEqual(c.read_response().body, b"first")
+        self.assertTrue(r2.wait(20))
+        c.send(b"sent early")
+        time.sleep(0.3)
+        go2.set()
+        self.assertEqual(c.read_response().body, b"second")
+        self.assertEqual(c.read_exact(len(TUNNEL_REPLY)), TUNNEL_REPLY)
+        c.send(b", then more")
+        self.assertEqual(c.read_exact(21), b"sent early, then more")
 
     def test_https_origin(self):
         good = self.origin(tls=self.ca.server_context("localhost", ["IP:127.0.0.1", "DNS:localhost"]),

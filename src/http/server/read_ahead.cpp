@@ -61,6 +61,12 @@ void ReadAhead::finished(error_code ec, std::size_t n) {
     }
 }
 
+void ReadAhead::cancel(asio::ip::tcp::socket& socket) {
+    if (!running_ || result_) return;
+    error_code ignored;
+    socket.cancel(ignored);
+}
+
 asio::awaitable<ReadAhead::Result> ReadAhead::take() {
     if (!result_) {
         auto token = asio::as_tuple(asio::use_awaitable);

@@ -27,6 +27,9 @@ public:
     void start(boost::asio::ip::tcp::socket& socket, std::shared_ptr<Cancellation> watched);
     // The request is over: a client leaving no longer concerns it.
     void stop_watching() { watched_.reset(); }
+    // Ends a read still waiting for bytes (it finishes with
+    // operation_aborted); one that brought bytes keeps them for take().
+    void cancel(boost::asio::ip::tcp::socket& socket);
     // A read was started and its bytes are not taken yet.
     bool running() const { return running_; }
     // What the read brought (at once if it is in), its bytes in bytes().

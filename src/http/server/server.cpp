@@ -136,6 +136,9 @@ asio::awaitable<Next> serve_one(ServerConn& conn, Handler& handler) {
     // its end, and a CONNECT hands the connection over. A client that
     // leaves cancels the request; bytes of a next request end the watch.
     const bool watched = parser.is_done() && request.method != "CONNECT";
+    // Bytes read ahead while the request before was served may be the
+    // start of the tunnel.
+    if (request.method == "CONNECT") co_await end_read_ahead(conn);
     if (watched) {
         request.cancellation = std::make_shared<Cancellation>();
         if (!conn.ahead) conn.ahead = std::make_shared<ReadAhead>();

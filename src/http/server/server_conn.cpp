@@ -32,6 +32,13 @@ asio::awaitable<bool> fill(ServerConn& conn, error_code& ec) {
     co_return n > 0 || !rec;
 }
 
+asio::awaitable<void> end_read_ahead(ServerConn& conn) {
+    if (!conn.ahead || !conn.ahead->running()) co_return;
+    conn.ahead->cancel(conn.socket);
+    error_code ignored;
+    co_await fill(conn, ignored);
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> RequestBody::read_some(asio::mutable_buffer buffer) {
     namespace bhttp = boost::beast::http;
     if (conn_.hijacked) co_return std::pair{error_code(asio::error::not_connected), std::size_t{0}};

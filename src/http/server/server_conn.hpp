@@ -41,6 +41,11 @@ struct ServerConn {
 // error in ec).
 boost::asio::awaitable<bool> fill(ServerConn& conn, boost::system::error_code& ec);
 
+// Takes a running read ahead's bytes into the buffer, ending the read if
+// none came yet: for a handler that may read the socket itself, which must
+// not lose bytes to it.
+boost::asio::awaitable<void> end_read_ahead(ServerConn& conn);
+
 // The request body as the handler reads it, parsed as it arrives.
 class RequestBody final : public Body {
 public:
