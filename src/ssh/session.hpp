@@ -83,8 +83,14 @@ public:
     std::uint32_t send_window(std::uint32_t id) const;
     void send_eof(std::uint32_t id);
     void send_close(std::uint32_t id);
-    // The reader has taken n bytes: credit them back to the server.
+    // The reader has taken n bytes: credit them back to the server, once
+    // the channel's credit step is reached.
     void consumed(std::uint32_t id, std::size_t n);
+    // A channel's credit goes back in steps of a sixteenth of the window,
+    // which keep a far server's pipe full; after this call, for a channel
+    // whose server is near, in steps of half the window (as OpenSSH's
+    // client gives it), which wake the server eight times less.
+    void credit_in_large_steps(std::uint32_t id);
     // The owner no longer needs the id (both sides closed, or never opened).
     void release(std::uint32_t id);
 
@@ -100,6 +106,7 @@ private:
         std::uint32_t remote_max_packet = 0;
         std::uint32_t local_window = 0;  // what the server may still send us
         std::uint64_t credit = 0;        // taken by the reader, not yet granted back
+        std::uint32_t credit_step = 0;
         bool eof_sent = false;
         bool close_sent = false;
         bool close_received = false;

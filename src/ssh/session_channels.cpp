@@ -39,6 +39,10 @@ std::uint32_t Session::open_direct_tcpip(std::string_view host, std::uint32_t po
     if (id == channels_.size()) channels_.emplace_back();
     channels_[id] = std::make_unique<ChannelState>();
     channels_[id]->local_window = config_.channel_window;
+    // Small steps leave a far server little waiting for credit (a quarter
+    // of the window held back cost a fifth of the throughput at 40 ms round
+    // trip).
+    channels_[id]->credit_step = config_.channel_window / 16;
 
     Writer w;
     w.byte(msg::kChannelOpen)
@@ -94,17 +98,17 @@ void Session::consumed(std::uint32_t id, std::size_t n) {
     ChannelState* c = find_channel(id);
     if (!c || c->phase != ChannelState::Phase::Open || c->close_sent || c->close_received) return;
     c->credit += n;
-    // Grant the window back in steps of an eighth of a megabyte (for the
-    // 2 MiB window): larger steps leave the server waiting for credit on a
-    // far link (a quarter of the window held back cost a fifth of the
-    // throughput at 40 ms round trip), smaller ones cost a packet each.
-    if (c->credit < config_.channel_window / 16) return;
+    if (c->credit < c->credit_step) return;
     const auto grant = static_cast<std::uint32_t>(c->credit);
     c->credit = 0;
     c->local_window += grant;
     Writer w;
     w.byte(msg::kChannelWindowAdjust).u32(c->remote_id).u32(grant);
     send(w.bytes());
+}
+
+void Session::credit_in_large_steps(std::uint32_t id) {
+    if (ChannelState* c = find_channel(id)) c->credit_step = config_.channel_window / 2;
 }
 
 void Session::release(std::uint32_t id) {

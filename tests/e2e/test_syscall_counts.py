@@ -27,21 +27,26 @@ TUNNEL_MIB = 32
 ROUNDS = 3
 
 # Measured on the 2-core build machine (strace -c -f attached to quoll):
-# a request costs 12 to 14 calls (the client's read, three log lines in
-# debug mode, the request sent on the SSH socket, its answer read, the
-# quick-ACK switch, the response written, and the event loop's waits), a
-# mebibyte in a tunnel 45 to 47 (32 writes of the 32 KiB copy buffer, a few
-# reads of the SSH socket, their waits and the window adjustments sent).
-CEILING_PER_REQUEST = 15.5
-CEILING_PER_MIB = 54.0
+# a request costs 12 calls (the client's read and the read ahead that finds
+# its socket empty, three log lines in debug mode, the request sent on the
+# SSH socket, its answer read and the read that finds that socket empty,
+# the quick-ACK switch, the response written, and two waits), a mebibyte in
+# a tunnel 42 to 43 (32 writes of the 32 KiB copy buffer, a few reads of the
+# SSH socket, their waits and the window adjustment sent).
+CEILING_PER_REQUEST = 13.5
+CEILING_PER_MIB = 50.0
 # Quick ACKs are switched on after a send of ours, not after every read:
-# in a download, where we send only window adjustments, few reads need it
-# (measured: under 0.15 a read). Every read of data comes with a read that
-# finds the socket empty, so once after every read would show as 0.5.
-CEILING_SETSOCKOPT_PER_SSH_READ = 0.25
-# The 2 MiB window is credited back in steps of at least 128 KiB, each step
-# what the reader took by then: at most a 32 KiB read past the step.
-ADJUSTS_PER_MIB = (6.4, 8.0)
+# in a download, where we send only window adjustments, at most one read in
+# each step of credit needs it (measured: 0.34 a read). Every read of data
+# comes with a read that finds the socket empty, so once after every read
+# would show as 0.5 or more (measured: 0.7).
+CEILING_SETSOCKOPT_PER_SSH_READ = 0.42
+# The 2 MiB window is credited back in steps of 1 MiB to a server that
+# answered a channel open within a few milliseconds (this one, unless the
+# machine is so busy that no open of the connection was that quick), else
+# in steps of 128 KiB; each step is what the reader took by then: at most a
+# 32 KiB read past the step.
+ADJUSTS_PER_MIB = {"near": (0.9, 1.0), "far": (6.4, 8.0)}
 
 
 def blast(total):
@@ -129,9 +134,9 @@ class SyscallCounts(ProxyTestCase):
         # In a download the only reads are the SSH socket's.
         self.assertLessEqual(min(d.counts.get("setsockopt", 0) / max(d.counts.get("recvfrom", 1), 1) for d in downloads),
                              CEILING_SETSOCKOPT_PER_SSH_READ, report)
-        low, high = ADJUSTS_PER_MIB
         for d in downloads:
-            self.assertTrue(low * TUNNEL_MIB - 1 <= d.adjusts <= high * TUNNEL_MIB, report)
+            self.assertTrue(any(low * TUNNEL_MIB - 1 <= d.adjusts <= high * TUNNEL_MIB
+                                for low, high in ADJUSTS_PER_MIB.values()), report)
 
 
 if __name__ == "__main__":

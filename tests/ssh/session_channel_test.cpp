@@ -152,6 +152,33 @@ TEST_F(SessionChannel, WindowNeverRunsDryWhileTheReaderConsumes) {
     expect_alive();
 }
 
+// Credit goes back in the channel's steps, each grant what the reader took
+// by then: a sixteenth of the window at first, half of it once the driver
+// says the server is near. Either way the window never runs dry.
+TEST_F(SessionChannel, CreditGoesBackInTheChannelsSteps) {
+    struct Case {
+        const char* name;
+        bool large;
+        std::uint32_t step;
+    };
+    for (const Case& c : {Case{"small steps", false, 128 * 1024}, Case{"large steps", true, 1024 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t id = link.open_channel();
+        if (c.large) link.session.credit_in_large_steps(id);
+        const std::string data = pattern(4 * 1024 * 1024);
+        std::int64_t lowest = link.server.channel(id).send_window;
+        for (std::size_t at = 0; at < data.size();) {
+            at += link.server.send_within_window(id, std::string_view(data).substr(at, 32768));
+            lowest = std::min(lowest, link.server.channel(id).send_window);
+            link.pump();
+        }
+        EXPECT_GT(lowest, 0);
+        EXPECT_EQ(link.server.channel(id).adjusts_received, data.size() / c.step);
+        EXPECT_EQ(link.server.channel(id).send_window, 2 * 1024 * 1024);
+    }
+    expect_alive();
+}
+
 // Without a reader the window runs out and stays shut; consuming opens it.
 TEST_F(SessionChannel, WindowReopensOnlyAsTheReaderConsumes) {
     link.recorder.consume_into = nullptr;

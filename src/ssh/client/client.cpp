@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <sstream>
 
 #include "ssh/client/channel.hpp"
@@ -33,6 +34,14 @@ constexpr std::size_t kOutputHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 1024 * 1024;
 // A read at least this large is part of a stream of full segments.
 constexpr std::size_t kBulkRead = 64 * 1024;
+// A channel open answered within this shows the server near (the time
+// holds the round trip and the server's connect to the origin, about 2 ms
+// on loopback; a busy moment can only make it longer, so one such open
+// decides for the connection). With half the window held back as credit, such a server
+// runs dry only above a mebibyte per round trip, 260 MB/s at this bound.
+// Measured at the SSH level, a relay in front of the server shows, where
+// TCP's own round-trip estimate would see only the relay.
+constexpr auto kNearOpen = std::chrono::milliseconds(4);
 
 }  // namespace
 
@@ -294,12 +303,15 @@ asio::awaitable<sys::Result<net::Conn>> Client::open_direct_tcpip(std::string ho
     auto channel = std::make_shared<ChannelIo>(std::shared_ptr<ChannelHost>(self, this), id, socket_.get_executor());
     channels_[id] = channel;
     kick_writer();
+    const auto asked = std::chrono::steady_clock::now();
     const sys::Status opened = co_await channel->wait_opened();
     if (!opened.ok()) {
         channels_.erase(id);
         session_.release(id);
         co_return opened.error();
     }
+    if (std::chrono::steady_clock::now() - asked < kNearOpen) server_near_ = true;
+    if (server_near_) session_.credit_in_large_steps(id);
     co_return make_channel_conn(channel, socket_.get_executor());
 }
 

@@ -86,6 +86,9 @@ private:
     bool dispatching_ = false;
     // Quick ACKs are on: nothing was sent since they were last switched on.
     bool ack_armed_ = false;
+    // A channel open was answered within kNearOpen: channels opened from
+    // then on give credit back in large steps.
+    bool server_near_ = false;
     // Handlers of channel operations that the input being handled finished.
     struct Finished {
         net::ConnImpl::Handler handler;
