@@ -31,6 +31,20 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // keep the connection; a larger rest is cheaper to cut off by closing.
 constexpr std::int64_t kMaxDiscard = 256 * 1024;
 
+// Reads and drops the rest of a request body; false when it was too much
+// or failed. Apart from its caller, whose frame every response allocates,
+// so that only a body left unread pays for the sink.
+asio::awaitable<bool> discard_rest(RequestBody& body) {
+    std::array<char, 16 * 1024> sink;
+    std::int64_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await body.read_some(asio::buffer(sink));
+        total += static_cast<std::int64_t>(n);
+        if (ec == asio::error::eof) co_return true;
+        if (ec || total > kMaxDiscard) co_return false;
+    }
+}
+
 // A value must not end the field early: line breaks become blanks.
 void append_value(std::string& out, std::string_view value) {
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -287,17 +301,11 @@ asio::awaitable<void> ServerResponseWriter::settle_request_body() {
         close_after_ = true;
         co_return;
     }
-    std::array<char, 16 * 1024> sink;
-    std::int64_t total = 0;
-    for (;;) {
-        auto [ec, n] = co_await body_.read_some(asio::buffer(sink));
-        total += static_cast<std::int64_t>(n);
-        if (ec == asio::error::eof) co_return;
-        if (ec || total > kMaxDiscard) {
-            close_after_ = true;
-            co_return;
-        }
-    }
+    // Two statements on purpose: g++ 12 miscompiled the one-line form
+    // `if (!co_await discard_rest(body_)) ...` here, and every connection
+    // was reset after its first response.
+    const bool kept = co_await discard_rest(body_);
+    if (!kept) close_after_ = true;
 }
 
 asio::awaitable<ServerResponseWriter::After> ServerResponseWriter::finish() {
