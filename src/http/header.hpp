@@ -1,5 +1,6 @@
 #pragma once
 // A header map: canonical key to the ordered list of its values.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ bool is_token(std::string_view s);
 
 class Header {
 public:
-    using Map = std::map<std::string, std::vector<std::string>>;
+    // Looked up by string_view: a lookup builds no string.
+    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
     // "content-type" -> "Content-Type"; a key holding a character that is not
     // allowed in a field name is returned unchanged.
@@ -32,6 +34,8 @@ public:
     Map::const_iterator end() const { return map_.end(); }
 
 private:
+    std::vector<std::string>& slot(std::string_view key);
+
     Map map_;
 };
 

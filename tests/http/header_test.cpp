@@ -47,4 +47,31 @@ TEST(HeaderMap, KeysMeetUnderCanonicalFormAndKeepValueOrder) {
     EXPECT_TRUE(h.empty());
 }
 
+// Lookups canonicalise a key of usual length on the stack and a long one on
+// the heap; both, and a key left as it is, must meet what add() stored.
+TEST(HeaderMap, LookupsMeetAddedKeysWhateverTheirLength) {
+    const std::string long_lower = "x-" + std::string(100, 'a');
+    const std::string long_canonical = "X-A" + std::string(99, 'a');
+    const struct {
+        std::string added, looked_up, stored;
+    } cases[] = {
+        {"content-length", "CONTENT-LENGTH", "Content-Length"},
+        {long_lower, "X-" + std::string(100, 'A'), long_canonical},
+        {std::string(64, 'b'), std::string(64, 'B'), "B" + std::string(63, 'b')},
+        {"x y", "x y", "x y"},
+    };
+    for (const auto& c : cases) {
+        Header h;
+        h.add(c.added, "v");
+        EXPECT_TRUE(h.has(c.looked_up)) << c.added;
+        EXPECT_EQ(h.get(c.looked_up), "v") << c.added;
+        EXPECT_EQ(h.begin()->first, c.stored);
+        h.del(c.looked_up);
+        EXPECT_TRUE(h.empty()) << c.added;
+    }
+    Header h;
+    h.add("x y", "v");
+    EXPECT_FALSE(h.has("X y"));
+}
+
 }  // namespace
