@@ -1,7 +1,7 @@
 // The SSH connection on Asio against the scripted server over loopback TCP:
 // channel writes held while the connection's output is backed up and let go
-// when it drains, a held write closed, and a write far beyond the channel's
-// window paced by it.
+// when it drains, a held write closed, data for a closed channel, and a
+// write far beyond the channel's window paced by it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -141,6 +141,27 @@ TEST_F(ClientTest, AWriteHeldAtTheOutputLimitCanBeClosed) {
     EXPECT_EQ(held_ec, asio::error::operation_aborted);
     EXPECT_EQ(peer->server().channel(2).received, "");
     EXPECT_TRUE(server_received(0, upload.sent));
+}
+
+// A channel closed by its owner: the server hears of it, and data the
+// server sent for it before it learnt of the close reaches nobody, while
+// the other channels go on.
+TEST_F(ClientTest, DataForAClosedChannelReachesNobody) {
+    ASSERT_NO_FATAL_FAILURE(connect({}, 2 * 1024 * 1024));
+    net::Conn closed = open(0), other = open(1);
+    closed.close();
+    closed = net::Conn();
+    ASSERT_TRUE(run_until(io, [&] { return peer->server().channel(0).close_received; }));
+    peer->server().send_data(0, "late");
+    peer->server().send_close(0);
+    peer->server().send_data(1, "fresh");
+    peer->flush();
+    std::string got(16, '\0');
+    auto [ec, n] = http_client_test::run(io, other.async_read_some(asio::buffer(got), kAwait));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got.substr(0, n), "fresh");
+    EXPECT_TRUE(client->status().ok());
+    EXPECT_TRUE(peer->server().error().empty()) << peer->server().error();
 }
 
 // One write of several buffers, many times the window: it goes out as the
