@@ -68,22 +68,24 @@ class OpenSshAlgorithms(unittest.TestCase):
                 sshd = self.log_in({"KexAlgorithms": kex})
                 assert_sshd_logged(self, sshd, f"kex: algorithm: {kex}")
 
-    def test_every_cipher(self):
-        for cipher in ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
-                       "aes128-ctr", "aes192-ctr", "aes256-ctr"]:
-            with self.subTest(cipher=cipher):
-                sshd = self.log_in({"Ciphers": cipher})
-                mac = "<implicit>" if "gcm" in cipher or "poly1305" in cipher else "hmac-sha2-256-etm@openssh.com"
+    def test_every_cipher_and_mac(self):
+        """The AEAD ciphers with their implicit MAC; each CTR cipher with the MAC
+        agreed when none is forced (quoll's first choice); every MAC with one
+        CTR cipher."""
+        etm = "hmac-sha2-256-etm@openssh.com"
+        cases = [(cipher, None, "<implicit>") for cipher in
+                 ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"]]
+        cases += [(cipher, None, etm) for cipher in ["aes192-ctr", "aes256-ctr"]]
+        cases += [("aes128-ctr", mac, mac) for mac in [etm, "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
+                                                       "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96"]]
+        for cipher, forced_mac, mac in cases:
+            with self.subTest(cipher=cipher, mac=mac):
+                options = {"Ciphers": cipher}
+                if forced_mac:
+                    options["MACs"] = forced_mac
+                sshd = self.log_in(options)
                 for direction in ["client->server", "server->client"]:
                     assert_sshd_logged(self, sshd, f"kex: {direction} cipher: {cipher} MAC: {mac} compression: none")
-
-    def test_every_mac_with_a_ctr_cipher(self):
-        for mac in ["hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
-                    "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96"]:
-            with self.subTest(mac=mac):
-                sshd = self.log_in({"Ciphers": "aes128-ctr", "MACs": mac})
-                for direction in ["client->server", "server->client"]:
-                    assert_sshd_logged(self, sshd, f"kex: {direction} cipher: aes128-ctr MAC: {mac} compression: none")
 
     def test_every_host_key(self):
         cases = [("ssh-ed25519", ("ed25519", None)), ("ecdsa-sha2-nistp256", ("ecdsa", 256)),
@@ -162,42 +164,35 @@ class MlKemOffer(unittest.TestCase):
 
 class ServerRekey(unittest.TestCase):
     def test_rekey_every_megabyte_loses_no_byte_of_a_tunnel(self):
+        """sshd changes keys every megabyte of a tunnel that carries data both
+        ways: with the ciphers agreed by default, for long, and under each
+        kind of packet protection (the AEAD ciphers, and encrypt-and-MAC and
+        encrypt-then-MAC with CTR). The connection still carries requests
+        afterwards."""
         home = Home()
         self.addCleanup(home.cleanup)
-        sshd = start_sshd(self, [home.key + ".pub"], {"RekeyLimit": "1M", "LogLevel": "DEBUG"})
-        trust(home, sshd)
-        quoll = start_quoll(self, home, sshd.port)
         target = TcpServer(echo)
         self.addCleanup(target.stop)
-        total = 200 << 20
-        self.assertEqual(self.echo_through_tunnel(quoll, target.port, total), stream_digest(total))
-        # sshd started many exchanges of its own during the transfer.
-        rekeys = len(re.findall(r"SSH2_MSG_KEXINIT sent", sshd_log(sshd)))
-        self.assertGreater(rekeys, 50)
-        # The connection is still good afterwards.
         origin = HttpOrigin({"/page": fixed(PAGE)})
         self.addCleanup(origin.stop)
-        fetch(self, quoll, origin.url("/page"), PAGE)
-
-    def test_rekey_with_each_cipher_family(self):
-        """Keys change every megabyte under each kind of packet protection: the
-        AEAD ciphers and encrypt-and-MAC and encrypt-then-MAC with CTR."""
-        home = Home()
-        self.addCleanup(home.cleanup)
-        target = TcpServer(echo)
-        self.addCleanup(target.stop)
-        total = 16 << 20
-        for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes256-gcm@openssh.com", None),
-                            ("aes192-ctr", "hmac-sha2-512-etm@openssh.com"), ("aes128-ctr", "hmac-sha1-96")]:
+        cases = [(None, None, 200 << 20, 50),
+                 ("chacha20-poly1305@openssh.com", None, 16 << 20, 4),
+                 ("aes256-gcm@openssh.com", None, 16 << 20, 4),
+                 ("aes192-ctr", "hmac-sha2-512-etm@openssh.com", 16 << 20, 4),
+                 ("aes128-ctr", "hmac-sha1-96", 16 << 20, 4)]
+        for cipher, mac, total, least_rekeys in cases:
             with self.subTest(cipher=cipher, mac=mac):
-                options = {"RekeyLimit": "1M", "LogLevel": "DEBUG", "Ciphers": cipher}
+                options = {"RekeyLimit": "1M", "LogLevel": "DEBUG"}
+                if cipher:
+                    options["Ciphers"] = cipher
                 if mac:
                     options["MACs"] = mac
                 sshd = start_sshd(self, [home.key + ".pub"], options)
                 trust(home, sshd)
                 quoll = start_quoll(self, home, sshd.port)
                 self.assertEqual(self.echo_through_tunnel(quoll, target.port, total), stream_digest(total))
-                self.assertGreater(len(re.findall(r"SSH2_MSG_KEXINIT sent", sshd_log(sshd))), 4)
+                self.assertGreater(len(re.findall(r"SSH2_MSG_KEXINIT sent", sshd_log(sshd))), least_rekeys)
+                fetch(self, quoll, origin.url("/page"), PAGE)
                 quoll.stop()
 
     def echo_through_tunnel(self, quoll, port, total):
