@@ -36,25 +36,11 @@ Settings& settings() {
     return s;
 }
 
-void Execute() {
-    cli::Command root;
+void declare_root(cli::Command& root, Settings& s, const std::string& ssh_user, const std::string& ssh_key_file) {
     root.use = "quoll";
     root.short_desc = "launch a HTTP proxy server over SSH.";
     root.example = kExample;
-    root.run = run;
     root.version = env::Version();
-
-    cli::on_initialize(init_logger);
-    cli::on_initialize(init_config);
-
-    auto user = sys::current_user_name();
-    if (!user) logging::fatal(user.error().message());
-    auto home = sys::home_directory();
-    if (!home) logging::fatal(home.error().message());
-    const char sep = sys::path_separator();
-    const std::string key_file = home.value() + sep + ".ssh" + sep + "id_ed25519";
-
-    Settings& s = settings();
     root.add_string_flag(&s.config, "config", 'c', "config.toml", "configuration file");
     root.add_bool_flag(&s.debug, "debug", 'd', false, "run on debug mode");
     // Loopback by default: the proxy asks for no credentials, so every
@@ -63,8 +49,22 @@ void Execute() {
     root.add_uint16_flag(&s.port, "port", 'p', 8080, "port for local http proxy server listen to");
     root.add_string_flag(&s.ssh_host, "ssh-host", 'H', "127.0.0.1", "ssh host");
     root.add_uint16_flag(&s.ssh_port, "ssh-port", 'P', 22, "ssh port");
-    root.add_string_flag(&s.ssh_user, "ssh-user", 'U', user.value(), "ssh user");
-    root.add_string_flag(&s.ssh_key_file, "ssh-key-file", 'K', key_file, "ssh private key file");
+    root.add_string_flag(&s.ssh_user, "ssh-user", 'U', ssh_user, "ssh user");
+    root.add_string_flag(&s.ssh_key_file, "ssh-key-file", 'K', ssh_key_file, "ssh private key file");
+}
+
+void Execute() {
+    cli::on_initialize(init_logger);
+    cli::on_initialize(init_config);
+
+    auto user = sys::current_user_name();
+    if (!user) logging::fatal(user.error().message());
+    auto home = sys::home_directory();
+    if (!home) logging::fatal(home.error().message());
+    const char sep = sys::path_separator();
+    cli::Command root;
+    declare_root(root, settings(), user.value(), home.value() + sep + ".ssh" + sep + "id_ed25519");
+    root.run = run;
 
     sys::prepare_standard_streams();
     sys::raise_open_file_limit();

@@ -123,6 +123,34 @@ def default_key(home):
     return home_path(home, ".ssh", "id_ed25519")
 
 
+def expected_usage(user, key):
+    """The usage text quoll prints, for the default SSH user and key file given."""
+    def q(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    flags = [
+        ("  -c, --config string", "configuration file (default \"config.toml\")"),
+        ("  -d, --debug", "run on debug mode"),
+        ("  -h, --help", "help for quoll"),
+        ("      --host string", "ip address for local http proxy server listen to (default \"127.0.0.1\")"),
+        ("  -p, --port uint16", "port for local http proxy server listen to (default 8080)"),
+        ("  -H, --ssh-host string", "ssh host (default \"127.0.0.1\")"),
+        ("  -K, --ssh-key-file string", "ssh private key file (default " + q(key) + ")"),
+        ("  -P, --ssh-port uint16", "ssh port (default 22)"),
+        ("  -U, --ssh-user string", "ssh user (default " + q(user) + ")"),
+        ("  -v, --version", "version for quoll"),
+    ]
+    lines = "".join(f"{name.ljust(30)}{usage}\n" for name, usage in flags)
+    return (
+        "Usage:\n  quoll [flags]\n\nExamples:\n"
+        "  1: Generating a new key:\n"
+        "  ssh-keygen -t ed25519 -C 'you@example.com' -f .ssh\n"
+        "  2: Start the proxy server:\n"
+        "  quoll -d -H <remote-host> -P <remote-port> -U <remote-user> -K $PWD/.ssh -p <local-port>\n"
+        "\n\nFlags:\n" + lines
+    )
+
+
 def system_message(windows_code, linux_text):
     """The system's words for an error: linux_text for the Linux program; for
     quoll.exe, what FormatMessageW returns for windows_code under this Wine

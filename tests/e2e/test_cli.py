@@ -8,37 +8,10 @@ import tempfile
 import time
 import unittest
 
-from support import (WINDOWS, Home, Quoll, Sshd, account, default_key, free_port, home_path, linux_only, run_quoll,
-                     second_bind, system_message, wait_listening)
+from support import (WINDOWS, Home, Quoll, Sshd, account, default_key, expected_usage, free_port, home_path, linux_only,
+                     run_quoll, second_bind, system_message, wait_listening)
 
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
-
-
-def expected_usage(user, key):
-    def q(text):
-        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-    flags = [
-        ("  -c, --config string", "configuration file (default \"config.toml\")"),
-        ("  -d, --debug", "run on debug mode"),
-        ("  -h, --help", "help for quoll"),
-        ("      --host string", "ip address for local http proxy server listen to (default \"127.0.0.1\")"),
-        ("  -p, --port uint16", "port for local http proxy server listen to (default 8080)"),
-        ("  -H, --ssh-host string", "ssh host (default \"127.0.0.1\")"),
-        ("  -K, --ssh-key-file string", "ssh private key file (default " + q(key) + ")"),
-        ("  -P, --ssh-port uint16", "ssh port (default 22)"),
-        ("  -U, --ssh-user string", "ssh user (default " + q(user) + ")"),
-        ("  -v, --version", "version for quoll"),
-    ]
-    lines = "".join(f"{name.ljust(30)}{usage}\n" for name, usage in flags)
-    return (
-        "Usage:\n  quoll [flags]\n\nExamples:\n"
-        "  1: Generating a new key:\n"
-        "  ssh-keygen -t ed25519 -C 'you@example.com' -f .ssh\n"
-        "  2: Start the proxy server:\n"
-        "  quoll -d -H <remote-host> -P <remote-port> -U <remote-user> -K $PWD/.ssh -p <local-port>\n"
-        "\n\nFlags:\n" + lines
-    )
 
 
 class CommandLine(unittest.TestCase):

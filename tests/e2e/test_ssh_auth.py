@@ -13,8 +13,8 @@ import unittest
 
 from origins import HttpOrigin, fixed
 from support import LOG_DATE, SSHD, Home, keygen
-from test_ssh_interop import (PAGE, USER, assert_start_fails, fetch, public_key_text, quoll_args, sshd_log, start_quoll,
-                              start_sshd, trust, wait_sshd_log)
+from ssh_login import (PAGE, USER, assert_start_fails, fetch, public_key_text, quoll_args, sshd_log, start_quoll,
+                       start_sshd, trust, wait_sshd_log)
 
 REFUSED = "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no supported methods remain"
 NO_PUBLICKEY = "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], no supported methods remain"

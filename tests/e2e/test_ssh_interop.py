@@ -18,111 +18,14 @@ import threading
 import unittest
 
 from origins import HttpOrigin, TcpServer, drain, echo, fixed, stream_chunks
-from support import (LOG_DATE, Home, NotListening, PortTaken, Quoll, Sshd, free_port, keygen, run_quoll, wait_listening,
-                     wait_until)
+from ssh_login import (PAGE, assert_sshd_logged, assert_start_fails, fetch, listening, no_proxy_env, public_key_text,
+                       quoll_args, sshd_log, start_quoll, start_sshd, trust, wait_sshd_log, write_known_hosts)
+from support import Home, NotListening, PortTaken, free_port, keygen, wait_listening
 
-USER = pwd.getpwuid(os.geteuid()).pw_name
-PAGE = b"fetched over an ssh channel\n"
 DROPBEAR = shutil.which("dropbear") or "/usr/sbin/dropbear"
 DROPBEARKEY = shutil.which("dropbearkey") or "/usr/bin/dropbearkey"
 OUR_CIPHERS = ("[aes128-gcm@openssh.com aes256-gcm@openssh.com chacha20-poly1305@openssh.com aes128-ctr "
                "aes192-ctr aes256-ctr]")
-
-
-# ---------------------------------------------------------------- helpers shared with test_ssh_auth
-
-def public_key_text(pub_path):
-    """"kind base64" of an OpenSSH public key file."""
-    with open(pub_path) as f:
-        return " ".join(f.read().split()[:2])
-
-
-def write_known_hosts(home, lines):
-    """Replaces the known_hosts of home with lines ("name kind base64")."""
-    with open(home.known_hosts, "w") as f:
-        f.write("".join(line + "\n" for line in lines))
-
-
-def trust(home, sshd, pub_path=None, name=None):
-    name = name or f"[127.0.0.1]:{sshd.port}"
-    write_known_hosts(home, [f"{name} {public_key_text(pub_path or sshd.host_key + '.pub')}"])
-
-
-def no_proxy_env():
-    """The environment without proxy variables, so curl goes only where -x says."""
-    return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-
-
-def quoll_args(ssh_port, key, ssh_host="127.0.0.1", debug=False, listen_port=None):
-    args = ["--host", "127.0.0.1", "-p", str(listen_port or free_port()), "-H", ssh_host, "-P", str(ssh_port),
-            "-U", USER, "-K", key]
-    return (["-d"] if debug else []) + args
-
-
-def start_quoll(test, home, ssh_port, key=None, ssh_host="127.0.0.1"):
-    """quoll in debug mode in front of the server, once it listens."""
-    q = Quoll(quoll_args(ssh_port, key or home.key, ssh_host, debug=True), home.path)
-    test.addCleanup(q.stop)
-    return q
-
-
-def fetch(test, quoll, url, expected):
-    """A plain GET through the proxy with curl."""
-    r = subprocess.run(["curl", "-sS", "--max-time", "30", "-x", f"http://127.0.0.1:{quoll.port}", url],
-                       capture_output=True, timeout=60, env=no_proxy_env())
-    test.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace") + "\n" + "\n".join(quoll.lines))
-    test.assertEqual(r.stdout, expected)
-
-
-def start_sshd(test, authorized, options=None, host_key_kind="ed25519", program=None):
-    sshd = Sshd(authorized, options=options, host_key_kind=host_key_kind, program=program)
-    test.addCleanup(sshd.cleanup)
-    return sshd
-
-
-def sshd_log(sshd):
-    with open(sshd.log, errors="replace") as f:
-        return f.read()
-
-
-def wait_sshd_log(sshd, pattern, timeout=10.0):
-    """The sshd log once it matches pattern (a child process may still be writing)."""
-    rx = re.compile(pattern, re.M)
-    wait_until(lambda: rx.search(sshd_log(sshd)), timeout=timeout)
-    return sshd_log(sshd)
-
-
-def assert_sshd_logged(test, sshd, message):
-    """sshd wrote a debug line whose message is exactly message."""
-    pattern = r"^(?:debug\d: )?" + re.escape(message) + r"(?: \[preauth\])?$"
-    log = wait_sshd_log(sshd, pattern)
-    if not re.search(pattern, log, re.M):
-        test.fail(f"sshd did not log {message!r}; its log ends with:\n" + log[-3000:])
-    return log
-
-
-def listening(port):
-    """Whether something accepts on 127.0.0.1:port."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def assert_start_fails(test, home, args, message):
-    """quoll ends with status 1 before listening, its last line the fatal one."""
-    r = run_quoll(args, home.path, timeout=30)
-    err = r.stderr.decode(errors="replace")
-    test.assertEqual(r.returncode, 1, err)
-    test.assertNotIn("start a proxy server", err)
-    last = err.rstrip("\n").split("\n")[-1]
-    if isinstance(message, re.Pattern):
-        test.assertRegex(last, f"^{LOG_DATE} " + message.pattern + "$")
-    else:
-        test.assertRegex(last, f"^{LOG_DATE} ")
-        test.assertEqual(last[20:], message)
-    return err
 
 
 # ---------------------------------------------------------------- OpenSSH, one algorithm at a time
@@ -165,22 +68,24 @@ class OpenSshAlgorithms(unittest.TestCase):
                 sshd = self.log_in({"KexAlgorithms": kex})
                 assert_sshd_logged(self, sshd, f"kex: algorithm: {kex}")
 
-    def test_every_cipher(self):
-        for cipher in ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
-                       "aes128-ctr", "aes192-ctr", "aes256-ctr"]:
-            with self.subTest(cipher=cipher):
-                sshd = self.log_in({"Ciphers": cipher})
-                mac = "<implicit>" if "gcm" in cipher or "poly1305" in cipher else "hmac-sha2-256-etm@openssh.com"
+    def test_every_cipher_and_mac(self):
+        """The AEAD ciphers with their implicit MAC; each CTR cipher with the MAC
+        agreed when none is forced (quoll's first choice); every MAC with one
+        CTR cipher."""
+        etm = "hmac-sha2-256-etm@openssh.com"
+        cases = [(cipher, None, "<implicit>") for cipher in
+                 ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"]]
+        cases += [(cipher, None, etm) for cipher in ["aes192-ctr", "aes256-ctr"]]
+        cases += [("aes128-ctr", mac, mac) for mac in [etm, "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
+                                                       "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96"]]
+        for cipher, forced_mac, mac in cases:
+            with self.subTest(cipher=cipher, mac=mac):
+                options = {"Ciphers": cipher}
+                if forced_mac:
+                    options["MACs"] = forced_mac
+                sshd = self.log_in(options)
                 for direction in ["client->server", "server->client"]:
                     assert_sshd_logged(self, sshd, f"kex: {direction} cipher: {cipher} MAC: {mac} compression: none")
-
-    def test_every_mac_with_a_ctr_cipher(self):
-        for mac in ["hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
-                    "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96"]:
-            with self.subTest(mac=mac):
-                sshd = self.log_in({"Ciphers": "aes128-ctr", "MACs": mac})
-                for direction in ["client->server", "server->client"]:
-                    assert_sshd_logged(self, sshd, f"kex: {direction} cipher: aes128-ctr MAC: {mac} compression: none")
 
     def test_every_host_key(self):
         cases = [("ssh-ed25519", ("ed25519", None)), ("ecdsa-sha2-nistp256", ("ecdsa", 256)),
@@ -259,42 +164,35 @@ class MlKemOffer(unittest.TestCase):
 
 class ServerRekey(unittest.TestCase):
     def test_rekey_every_megabyte_loses_no_byte_of_a_tunnel(self):
+        """sshd changes keys every megabyte of a tunnel that carries data both
+        ways: with the ciphers agreed by default, for long, and under each
+        kind of packet protection (the AEAD ciphers, and encrypt-and-MAC and
+        encrypt-then-MAC with CTR). The connection still carries requests
+        afterwards."""
         home = Home()
         self.addCleanup(home.cleanup)
-        sshd = start_sshd(self, [home.key + ".pub"], {"RekeyLimit": "1M", "LogLevel": "DEBUG"})
-        trust(home, sshd)
-        quoll = start_quoll(self, home, sshd.port)
         target = TcpServer(echo)
         self.addCleanup(target.stop)
-        total = 200 << 20
-        self.assertEqual(self.echo_through_tunnel(quoll, target.port, total), stream_digest(total))
-        # sshd started many exchanges of its own during the transfer.
-        rekeys = len(re.findall(r"SSH2_MSG_KEXINIT sent", sshd_log(sshd)))
-        self.assertGreater(rekeys, 50)
-        # The connection is still good afterwards.
         origin = HttpOrigin({"/page": fixed(PAGE)})
         self.addCleanup(origin.stop)
-        fetch(self, quoll, origin.url("/page"), PAGE)
-
-    def test_rekey_with_each_cipher_family(self):
-        """Keys change every megabyte under each kind of packet protection: the
-        AEAD ciphers and encrypt-and-MAC and encrypt-then-MAC with CTR."""
-        home = Home()
-        self.addCleanup(home.cleanup)
-        target = TcpServer(echo)
-        self.addCleanup(target.stop)
-        total = 16 << 20
-        for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes256-gcm@openssh.com", None),
-                            ("aes192-ctr", "hmac-sha2-512-etm@openssh.com"), ("aes128-ctr", "hmac-sha1-96")]:
+        cases = [(None, None, 200 << 20, 50),
+                 ("chacha20-poly1305@openssh.com", None, 16 << 20, 4),
+                 ("aes256-gcm@openssh.com", None, 16 << 20, 4),
+                 ("aes192-ctr", "hmac-sha2-512-etm@openssh.com", 16 << 20, 4),
+                 ("aes128-ctr", "hmac-sha1-96", 16 << 20, 4)]
+        for cipher, mac, total, least_rekeys in cases:
             with self.subTest(cipher=cipher, mac=mac):
-                options = {"RekeyLimit": "1M", "LogLevel": "DEBUG", "Ciphers": cipher}
+                options = {"RekeyLimit": "1M", "LogLevel": "DEBUG"}
+                if cipher:
+                    options["Ciphers"] = cipher
                 if mac:
                     options["MACs"] = mac
                 sshd = start_sshd(self, [home.key + ".pub"], options)
                 trust(home, sshd)
                 quoll = start_quoll(self, home, sshd.port)
                 self.assertEqual(self.echo_through_tunnel(quoll, target.port, total), stream_digest(total))
-                self.assertGreater(len(re.findall(r"SSH2_MSG_KEXINIT sent", sshd_log(sshd))), 4)
+                self.assertGreater(len(re.findall(r"SSH2_MSG_KEXINIT sent", sshd_log(sshd))), least_rekeys)
+                fetch(self, quoll, origin.url("/page"), PAGE)
                 quoll.stop()
 
     def echo_through_tunnel(self, quoll, port, total):

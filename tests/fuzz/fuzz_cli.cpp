@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quoll_like.hpp"
+#include "quoll_command.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args;
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    cli_test::QuollLike q;
-    const cli_test::Outcome o = cli_test::run(q, args);
-    cli_test::call_log().clear();
+    app_test::QuollCommand q;
+    const app_test::Outcome o = app_test::run(q, args);
+    app_test::call_log().clear();
 
     // A command-line error is printed, with the usage, before it is returned;
     // the action never runs after one, and at most once otherwise.

@@ -547,8 +547,6 @@ SessionConfig Link::default_config() {
     return config;
 }
 
-namespace {
-
 SessionConfig with_host_check(SessionConfig config, const std::shared_ptr<const PrivateKey>& host_key) {
     if (!config.check_host_key) {
         const Bytes expected = host_key ? host_key->public_blob() : Bytes{};
@@ -559,8 +557,6 @@ SessionConfig with_host_check(SessionConfig config, const std::shared_ptr<const 
     }
     return config;
 }
-
-}  // namespace
 
 Link::Link(ServerOptions options, SessionConfig config)
     : host_key(host_ed25519_key()),

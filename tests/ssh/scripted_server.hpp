@@ -282,6 +282,10 @@ public:
     Session session;
 };
 
+// The config, made to accept only `host_key` unless it has a host check
+// of its own.
+SessionConfig with_host_check(SessionConfig config, const std::shared_ptr<const PrivateKey>& host_key);
+
 // Test keys, from the data folder.
 std::shared_ptr<const PrivateKey> load_key(const std::string& relative_path);
 std::shared_ptr<const PrivateKey> host_ed25519_key();

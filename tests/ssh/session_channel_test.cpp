@@ -388,7 +388,8 @@ TEST(SessionChannelErrors, MessagesForTheWrongChannel) {
     }
 }
 
-// Data still in flight to a channel we closed is dropped but credited.
+// Data still in flight to a channel we closed is dropped, and the
+// connection carries on (no credit goes back: the channel is closing).
 TEST_F(SessionChannel, DataAfterOurCloseIsDropped) {
     const std::uint32_t id = link.open_channel();
     link.session.send_close(id);

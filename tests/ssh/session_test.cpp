@@ -204,48 +204,42 @@ TEST(SessionLogin, NoCommonAlgorithm) {
 }
 
 // The server's DISCONNECT gives its reason and text, wrapped as a handshake
-// failure until the login is done.
-struct DisconnectCase {
-    bool strict;
-    std::optional<Step> step;  // nullopt: after login
-    const char* expected;
-};
-
-void check_disconnect(const DisconnectCase& c) {
-    ServerOptions options;
-    options.strict_kex = c.strict;
-    if (c.step)
-        options.on_step = [&](ScriptedServer& s, Step step) {
-            if (step == *c.step) s.disconnect(2, "protocol error");
-        };
-    Link link(options);
-    link.pump();
-    if (!c.step) {
-        ASSERT_TRUE(link.recorder.authenticated);
-        link.server.disconnect(11, "bye now");
-        link.pump();
-    }
-    EXPECT_EQ(link.end_message(), c.expected);
-    EXPECT_EQ(link.recorder.end_calls, 1);
-    EXPECT_TRUE(link.session.ended());
-}
-
+// failure until the login is done; under strict kex one in the middle of the
+// first exchange still ends the handshake and still says why.
 TEST(SessionDisconnect, ReasonAndText) {
-    const DisconnectCase cases[] = {
-        {false, Step::BeforeReply, "ssh: handshake failed: ssh: disconnect, reason 2: protocol error"},
-        {false, Step::BeforeNewKeys, "ssh: handshake failed: ssh: disconnect, reason 2: protocol error"},
-        {true, Step::AfterNewKeys, "ssh: handshake failed: ssh: disconnect, reason 2: protocol error"},
-        {true, Step::AfterServiceAccept, "ssh: handshake failed: ssh: disconnect, reason 2: protocol error"},
+    const std::string failed = "ssh: handshake failed: ssh: disconnect, reason 2: protocol error";
+    const struct {
+        bool strict;
+        std::optional<Step> step;  // nullopt: after login
+        std::string expected;
+    } cases[] = {
+        {false, Step::BeforeReply, failed},
+        {false, Step::BeforeNewKeys, failed},
+        {true, Step::BeforeReply, failed},
+        {true, Step::BeforeNewKeys, failed},
+        {true, Step::AfterNewKeys, failed},
+        {true, Step::AfterServiceAccept, failed},
         {true, std::nullopt, "ssh: disconnect, reason 11: bye now"},
     };
-    for (const auto& c : cases) check_disconnect(c);
-}
-
-// Under strict kex a DISCONNECT during the first exchange still ends the
-// handshake, and should still say why.
-TEST(SessionDisconnect, DuringStrictKeyExchange) {
-    for (Step step : {Step::BeforeReply, Step::BeforeNewKeys})
-        check_disconnect({true, step, "ssh: handshake failed: ssh: disconnect, reason 2: protocol error"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "strict " << c.strict << ", step " << (c.step ? int(*c.step) : -1));
+        ServerOptions options;
+        options.strict_kex = c.strict;
+        if (c.step)
+            options.on_step = [&](ScriptedServer& s, Step step) {
+                if (step == *c.step) s.disconnect(2, "protocol error");
+            };
+        Link link(options);
+        link.pump();
+        if (!c.step) {
+            ASSERT_TRUE(link.recorder.authenticated);
+            link.server.disconnect(11, "bye now");
+            link.pump();
+        }
+        EXPECT_EQ(link.end_message(), c.expected);
+        EXPECT_EQ(link.recorder.end_calls, 1);
+        EXPECT_TRUE(link.session.ended());
+    }
 }
 
 TEST(SessionDisconnect, EndOfInput) {

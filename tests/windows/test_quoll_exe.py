@@ -20,9 +20,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from origins import HttpOrigin, TcpServer, TestCA, echo, fixed, pattern, sink, source  # noqa: E402
-from support import (LOG_DATE, WINE, RawClient, Quoll, Sshd, assert_download, assert_upload, free_port,  # noqa: E402
-                     keygen, open_tunnel, read_to_eof, run_program, wine)
-from test_cli import expected_usage  # noqa: E402
+from support import (LOG_DATE, WINE, RawClient, Quoll, Sshd, assert_download, assert_upload,  # noqa: E402
+                     expected_usage, free_port, keygen, open_tunnel, read_to_eof, run_program, wine)
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
 LAUNCHER = os.environ["QUOLL_EXPLORER_LAUNCHER"]

@@ -12,8 +12,8 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <sstream>
 
+#include "net/tcp_connect.hpp"
 #include "ssh/client/channel.hpp"
 #include "sys/host_port.hpp"
 #include "sys/socket_options.hpp"
@@ -57,21 +57,13 @@ asio::awaitable<sys::Result<std::shared_ptr<Client>>> Client::connect(asio::any_
                                                              asio::ip::resolver_base::numeric_service, kAwait);
     if (rec) co_return sys::Error("dial tcp: lookup " + split->host + ": " + sys::error_text(rec));
 
-    asio::ip::tcp::socket socket(executor);
-    error_code cec;
-    std::string tried;
-    for (const auto& entry : endpoints) {
-        socket = asio::ip::tcp::socket(executor);
-        std::tie(cec) = co_await socket.async_connect(entry.endpoint(), kAwait);
-        if (!cec) break;
-        std::ostringstream ep;
-        ep << entry.endpoint();
-        tried = ep.str();
-    }
-    if (cec) co_return sys::Error("dial tcp " + tried + ": connect: " + sys::error_text(cec), cec == asio::error::timed_out);
-    sys::set_stream_options(socket);
+    std::vector<asio::ip::tcp::endpoint> addresses;
+    for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
+    auto socket = co_await net::connect_first(executor, addresses);
+    if (!socket) co_return socket.error();
+    sys::set_stream_options(*socket);
 
-    auto client = std::make_shared<Client>(std::move(socket), std::move(config));
+    auto client = std::make_shared<Client>(std::move(*socket), std::move(config));
     asio::co_spawn(executor, client->read_loop(), asio::detached);
     asio::co_spawn(executor, client->write_loop(), asio::detached);
     if (!client->session_.authenticated() && !client->session_.ended())

@@ -172,21 +172,9 @@ TEST(PythonHttpServer, FileIsFetchedOverHttp10) {
     const fs::path dir = mkdtemp(pattern);
     const std::string content(100000, 'q');
     std::ofstream(dir / "page.txt") << content;
-    int port = 0;
-    {
-        // Port 0 is not printed by http.server: pick a free one first.
-        asio::io_context probe;
-        asio::ip::tcp::acceptor a(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = a.local_endpoint().port();
-    }
-    Process server({"python3", "-u", "-c",
-                    "import http.server,sys\n"
-                    "s=http.server.ThreadingHTTPServer(('127.0.0.1',int(sys.argv[1])),http.server.SimpleHTTPRequestHandler)\n"
-                    "print('ready',flush=True)\n"
-                    "s.serve_forever()\n",
-                    std::to_string(port)},
-                   dir);
-    ASSERT_EQ(server.first_line(), "ready\n");
+    Process server({"python3", std::string(QUOLL_TEST_DATA) + "/http_origin.py"}, dir);
+    const int port = std::atoi(server.first_line().c_str());
+    ASSERT_GT(port, 0);
 
     asio::io_context io;
     Dialer dialer{static_cast<std::uint16_t>(port)};

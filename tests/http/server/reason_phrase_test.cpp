@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(StatusText, RegisteredPhrasesAndTheFallback) {
+TEST(ReasonPhrase, RegisteredPhrasesAndTheFallback) {
     const struct {
         int code;
         const char* want;

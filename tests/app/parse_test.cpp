@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/flags.hpp"
-#include "quoll_like.hpp"
+#include "quoll_command.hpp"
 #include "text/quote.hpp"
 
 namespace {
 
-using cli_test::QuollLike;
+using app_test::QuollCommand;
 using Args = std::vector<std::string>;
 
 // The flag values after a parse, compared as a whole so that a word that
@@ -16,7 +16,7 @@ using Args = std::vector<std::string>;
 struct Values {
     std::string config = "config.toml";
     bool debug = false;
-    std::string host = "0.0.0.0";
+    std::string host = "127.0.0.1";
     std::uint16_t port = 8080;
     std::string ssh_host = "127.0.0.1";
     std::uint16_t ssh_port = 22;
@@ -80,13 +80,14 @@ TEST(Syntax, WordsBecomeFlagValuesAndArguments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
-        QuollLike q;
-        const auto o = cli_test::run(q, c.words);
+        QuollCommand q;
+        const auto o = app_test::run(q, c.words);
         ASSERT_EQ(o.error, std::nullopt) << o.err;
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(q.runs, 1);
-        const Values got{q.config, q.debug, q.host, q.port, q.ssh_host, q.ssh_port, q.args};
+        const app::Settings& s = q.settings;
+        const Values got{s.config, s.debug, s.host, s.port, s.ssh_host, s.ssh_port, q.args};
         EXPECT_EQ(got, c.want);
     }
 }
@@ -127,14 +128,14 @@ TEST(Syntax, BadWordsGiveExactMessagesAndStopTheParse) {
     };
     for (const auto& [words, message] : cases) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        cli_test::call_log().clear();
-        QuollLike q;
-        const auto o = cli_test::run(q, words);
+        app_test::call_log().clear();
+        QuollCommand q;
+        const auto o = app_test::run(q, words);
         EXPECT_EQ(o.error, message);
         EXPECT_EQ(o.err, "Error: " + message + "\n" + q.cmd.usage_text() + "\n");
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(q.runs, 0);
-        EXPECT_TRUE(cli_test::call_log().empty());
+        EXPECT_TRUE(app_test::call_log().empty());
     }
 }
 

@@ -2,11 +2,12 @@
 // the initialisers and the action run.
 #include <gtest/gtest.h>
 
-#include "quoll_like.hpp"
+#include "env/version.hpp"
+#include "quoll_command.hpp"
 
 namespace {
 
-using cli_test::QuollLike;
+using app_test::QuollCommand;
 
 const std::string kUsage =
     "Usage:\n"
@@ -23,7 +24,7 @@ const std::string kUsage =
     "  -c, --config string         configuration file (default \"config.toml\")\n"
     "  -d, --debug                 run on debug mode\n"
     "  -h, --help                  help for quoll\n"
-    "      --host string           ip address for local http proxy server listen to (default \"0.0.0.0\")\n"
+    "      --host string           ip address for local http proxy server listen to (default \"127.0.0.1\")\n"
     "  -p, --port uint16           port for local http proxy server listen to (default 8080)\n"
     "  -H, --ssh-host string       ssh host (default \"127.0.0.1\")\n"
     "  -K, --ssh-key-file string   ssh private key file (default \"C:\\\\Users\\\\user\\\\.ssh\\\\id_ed25519\")\n"
@@ -37,24 +38,24 @@ TEST(Help, WholeTextByteForByte) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"-h", "-d"}, {"--version", "--help"}, {"-vh"}, {"x", "-h", "--", "-x"}}) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        cli_test::call_log().clear();
-        QuollLike q;
-        const auto o = cli_test::run(q, words);
+        app_test::call_log().clear();
+        QuollCommand q;
+        const auto o = app_test::run(q, words);
         EXPECT_EQ(o.error, std::nullopt);
         EXPECT_EQ(o.out, kHelp);
         EXPECT_EQ(o.err, "");
         // Neither the initialisers nor the action run for help.
-        EXPECT_TRUE(cli_test::call_log().empty());
+        EXPECT_TRUE(app_test::call_log().empty());
         EXPECT_EQ(q.runs, 0);
     }
-    QuollLike q;
+    QuollCommand q;
     EXPECT_EQ(q.cmd.help_text(), kHelp);
     EXPECT_EQ(q.cmd.usage_text(), kUsage);
 }
 
 TEST(Help, ErrorOutputIsMessageUsageAndAnEmptyLine) {
-    QuollLike q;
-    const auto o = cli_test::run(q, {"-d", "--port"});
+    QuollCommand q;
+    const auto o = app_test::run(q, {"-d", "--port"});
     EXPECT_EQ(o.error, "flag needs an argument: --port");
     EXPECT_EQ(o.err, "Error: flag needs an argument: --port\n" + kUsage + "\n");
     EXPECT_EQ(o.out, "");
@@ -64,25 +65,25 @@ TEST(Version, PrintsOneLineAndRunsNothing) {
     for (const std::vector<std::string>& words :
          std::vector<std::vector<std::string>>{{"--version"}, {"-v"}, {"-dv"}, {"--help=false", "-v"}}) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        cli_test::call_log().clear();
-        QuollLike q;
-        const auto o = cli_test::run(q, words);
+        app_test::call_log().clear();
+        QuollCommand q;
+        const auto o = app_test::run(q, words);
         EXPECT_EQ(o.error, std::nullopt);
-        EXPECT_EQ(o.out, std::string("quoll version ") + cli_test::kVersion + "\n");
+        EXPECT_EQ(o.out, "quoll version " + env::Version() + "\n");
         EXPECT_EQ(o.err, "");
-        EXPECT_TRUE(cli_test::call_log().empty());
+        EXPECT_TRUE(app_test::call_log().empty());
     }
 }
 
 TEST(Run, InitialisersRunInOrderBeforeTheAction) {
-    cli_test::call_log().clear();
-    QuollLike q;
-    const auto o = cli_test::run(q, {"-d", "--version=false", "extra"});
+    app_test::call_log().clear();
+    QuollCommand q;
+    const auto o = app_test::run(q, {"-d", "--version=false", "extra"});
     EXPECT_EQ(o.error, std::nullopt);
-    EXPECT_EQ(cli_test::call_log(),
+    EXPECT_EQ(app_test::call_log(),
               (std::vector<std::string>{"first initializer", "second initializer", "action"}));
     EXPECT_EQ(q.args, std::vector<std::string>{"extra"});
-    EXPECT_TRUE(q.debug);
+    EXPECT_TRUE(q.settings.debug);
 }
 
 // Layout rules that quoll's own flags do not reach: no version text (so no

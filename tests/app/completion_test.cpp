@@ -12,11 +12,11 @@
 #include <iostream>
 #include <iterator>
 
-#include "quoll_like.hpp"
+#include "quoll_command.hpp"
 
 namespace {
 
-using cli_test::QuollLike;
+using app_test::QuollCommand;
 using Words = std::vector<std::string>;
 
 // Started with QUOLL_CLI_TEST_PROGRAM set, this executable is not a test
@@ -37,7 +37,7 @@ const bool kActsAsProgram = [] {
         word.clear();
     }
     if (!args.empty()) args.erase(args.begin());
-    static QuollLike q;
+    static QuollCommand q;
     const sys::Status status = q.cmd.execute(args, std::cout, std::cerr);
     std::cout.flush();
     std::exit(status.ok() ? 0 : 1);
@@ -87,9 +87,9 @@ TEST(CompletionRequest, AnswersCandidatesAndDirective) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
-        cli_test::call_log().clear();
-        QuollLike q;
-        const auto o = cli_test::run(q, c.words);
+        app_test::call_log().clear();
+        QuollCommand q;
+        const auto o = app_test::run(q, c.words);
         EXPECT_EQ(o.error, std::nullopt);
         EXPECT_EQ(o.out, c.out + ":" + std::to_string(c.directive) + "\n");
         const std::string names[] = {"ShellCompDirectiveDefault", "ShellCompDirectiveError", "",
@@ -98,7 +98,7 @@ TEST(CompletionRequest, AnswersCandidatesAndDirective) {
         EXPECT_NE(o.err.find("Completion ended with directive: " + names[c.directive] + "\n"), std::string::npos)
             << o.err;
         // Like any command with an action, the request runs the initialisers.
-        EXPECT_EQ(cli_test::call_log(), (Words{"first initializer", "second initializer"}));
+        EXPECT_EQ(app_test::call_log(), (Words{"first initializer", "second initializer"}));
         EXPECT_EQ(q.runs, 0);
     }
 }
@@ -106,20 +106,20 @@ TEST(CompletionRequest, AnswersCandidatesAndDirective) {
 TEST(CompletionCommand, PrintsScriptsAndItsOwnHelp) {
     for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
         SCOPED_TRACE(shell);
-        cli_test::call_log().clear();
-        QuollLike q;
-        auto o = cli_test::run(q, {"-d", "completion", shell});
+        app_test::call_log().clear();
+        QuollCommand q;
+        auto o = app_test::run(q, {"-d", "completion", shell});
         EXPECT_EQ(o.error, std::nullopt);
         EXPECT_NE(o.out.find(std::string("# ") + shell + " completion for quoll\n"), std::string::npos);
         EXPECT_NE(o.out.find("__complete "), std::string::npos);
-        EXPECT_TRUE(q.debug);  // the root's flags are inherited
-        EXPECT_EQ(cli_test::call_log(), (Words{"first initializer", "second initializer"}));
+        EXPECT_TRUE(q.settings.debug);  // the root's flags are inherited
+        EXPECT_EQ(app_test::call_log(), (Words{"first initializer", "second initializer"}));
 
-        o = cli_test::run(q, {"completion", shell, "--no-descriptions"});
+        o = app_test::run(q, {"completion", shell, "--no-descriptions"});
         EXPECT_NE(o.out.find("__completeNoDesc "), std::string::npos);
         EXPECT_EQ(o.out.find("__complete "), std::string::npos);
 
-        o = cli_test::run(q, {"completion", shell, "--help"});
+        o = app_test::run(q, {"completion", shell, "--help"});
         EXPECT_EQ(o.error, std::nullopt);
         EXPECT_NE(o.out.find(std::string("Usage:\n  quoll completion ") + shell + " [flags]\n"), std::string::npos);
         EXPECT_NE(o.out.find("\n      --no-descriptions   disable completion descriptions\n"), std::string::npos);
@@ -128,20 +128,20 @@ TEST(CompletionCommand, PrintsScriptsAndItsOwnHelp) {
 
     // Without a known shell it shows its help and ends without error.
     for (const Words& words : {Words{"completion"}, Words{"completion", "tcsh"}, Words{"completion", "-h"}}) {
-        QuollLike q;
-        const auto o = cli_test::run(q, words);
+        QuollCommand q;
+        const auto o = app_test::run(q, words);
         EXPECT_EQ(o.error, std::nullopt);
         EXPECT_NE(o.out.find("Usage:\n  quoll completion [command]\n"), std::string::npos) << o.out;
         EXPECT_NE(o.out.find("\n  powershell  Generate the completion script for powershell\n"), std::string::npos);
         EXPECT_EQ(q.runs, 0);
     }
 
-    QuollLike q;
-    auto o = cli_test::run(q, {"completion", "bash", "extra"});
+    QuollCommand q;
+    auto o = app_test::run(q, {"completion", "bash", "extra"});
     EXPECT_EQ(o.error, "unknown command \"extra\" for \"quoll completion bash\"");
     EXPECT_EQ(o.err.rfind("Error: unknown command \"extra\" for \"quoll completion bash\"\nUsage:\n", 0), 0u);
     EXPECT_EQ(o.out, "");
-    o = cli_test::run(q, {"completion", "bash", "--nope"});
+    o = app_test::run(q, {"completion", "bash", "--nope"});
     EXPECT_EQ(o.error, "unknown flag: --nope");
 }
 
