@@ -84,10 +84,10 @@ def read_lcov(path, src):
 
 
 def layer_of(relative):
-    parts = os.path.dirname(relative).split("/")
+    parts = [p for p in os.path.dirname(relative).split("/") if p]
     while parts and parts[-1] in PLATFORM_FOLDERS:
         parts.pop()
-    return "/".join(parts) or "."
+    return "/".join(["src"] + parts)
 
 
 def ranges(numbers):
@@ -114,10 +114,10 @@ def report(root, lcov):
     for layer in sorted(layers):
         c = layers[layer]
         mark = ""
-        if layer in GOAL_LAYERS:
+        if layer[len("src/"):] in GOAL_LAYERS:
             met = c.line_percent() >= GOAL_LINES and c.branch_percent() >= GOAL_BRANCHES
             mark = "  goal met" if met else "  SHORT of the goal"
-        out.append(c.row(f"src/{layer}") + mark)
+        out.append(c.row(layer) + mark)
 
     out += ["", "Per file", header]
     for name in sorted(files):
