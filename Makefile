@@ -9,7 +9,7 @@ DIST_DIR ?= dist
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 export SOURCE_DATE_EPOCH
 
-.PHONY: deps build run test windows dist demo bench soak fuzz clean
+.PHONY: deps build run test windows dist demo bench soak fuzz coverage clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
@@ -79,5 +79,13 @@ fuzz:
 	@scripts/install-deps.sh clang-14 libclang-rt-14-dev
 	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
+# Line and branch coverage of src/ per layer and per file, from the unit and
+# end-to-end tests and every committed fuzz input, in an instrumented build
+# of its own (scripts/coverage.sh says where the report goes). Not part of
+# make test.
+coverage: deps
+	@scripts/install-deps.sh clang-14 libclang-rt-14-dev llvm-14
+	COVERAGE_BUILD_DIR=$(BUILD_DIR)-coverage JOBS=$(JOBS) scripts/coverage.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(WINDOWS_BUILD_DIR) $(DIST_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-coverage $(WINDOWS_BUILD_DIR) $(DIST_DIR)

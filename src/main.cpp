@@ -1,7 +1,28 @@
 #include "app/command.hpp"
 #include "sys/arguments.hpp"
 
+#ifdef QUOLL_COVERAGE
+#include <csignal>
+
+extern "C" int __llvm_profile_write_file(void);
+
+namespace {
+
+// Tests end quoll by a signal, whose default action would lose the counts
+// of the coverage build: write them, then let the signal do what it does.
+void write_coverage_then_default(int sig) {
+    __llvm_profile_write_file();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
+#ifdef QUOLL_COVERAGE
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, write_coverage_then_default);
+#endif
     sys::keep_arguments(argc, argv);
     app::Execute();
 }

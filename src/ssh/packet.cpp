@@ -11,9 +11,11 @@ namespace ssh {
 
 namespace {
 
-// Room for the largest packet and then some, so the unread tail rarely has
-// to be moved to the front.
-constexpr std::size_t kInitialBuffer = 256 * 1024;
+// The least the input buffer holds. The connection's driver asks for room
+// for reads of its own (large) size, which sets the buffer's; this floor
+// only keeps a caller that asks for a few bytes at a time from growing it
+// byte by byte, without reserving the largest packet up front.
+constexpr std::size_t kMinBuffer = 32 * 1024;
 
 // padding length byte + at least one payload byte + at least 4 padding bytes
 constexpr std::uint32_t kMinPacketLength = 6;
@@ -145,18 +147,24 @@ std::span<std::uint8_t> PacketReader::prepare(std::size_t min_size) {
     if (start_ == end_) start_ = end_ = 0;
     std::size_t want = min_size;
     if (have_length_ && need_ > end_ - start_) want = std::max(want, need_ - (end_ - start_));
-    if (buf_.size() - end_ < want) {
+    if (capacity_ - end_ < want) {
         if (start_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
             end_ -= start_;
             start_ = 0;
         }
-        if (buf_.size() - end_ < want) buf_.resize(std::max(end_ + want, kInitialBuffer));
+        if (capacity_ - end_ < want) {
+            const std::size_t size = std::max(end_ + want, kMinBuffer);
+            auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+            buf_ = std::move(bigger);
+            capacity_ = size;
+        }
     }
-    return {buf_.data() + end_, buf_.size() - end_};
+    return {buf_.get() + end_, capacity_ - end_};
 }
 
-void PacketReader::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
+void PacketReader::commit(std::size_t n) { end_ += std::min(n, capacity_ - end_); }
 
 sys::Error PacketReader::fail(const char* message) {
     status_ = sys::Error(message);
@@ -172,7 +180,7 @@ sys::Result<std::optional<ByteView>> PacketReader::next() {
     }
     if (end_ - start_ < need_) return std::optional<ByteView>();
 
-    std::uint8_t* p = buf_.data() + start_;
+    std::uint8_t* p = buf_.get() + start_;
     if (auto opened = open_packet({p, 4 + std::size_t{length_}}); !opened.ok()) return opened.error();
     // Authenticated: now the padding may be looked at.
     const std::uint8_t padding = p[4];
@@ -190,7 +198,7 @@ sys::Result<std::optional<ByteView>> PacketReader::next() {
 // The packet length and what the whole packet needs, once enough of it is
 // in; false while it is not.
 sys::Result<bool> PacketReader::read_length() {
-    std::uint8_t* p = buf_.data() + start_;
+    std::uint8_t* p = buf_.get() + start_;
     const bool apart = keys_.length_apart();
     // Without etm or AEAD the length is encrypted with the rest: decrypt
     // the first block to learn it.

@@ -146,7 +146,11 @@ private:
     sys::Status open_packet(std::span<std::uint8_t> packet);
     sys::Error fail(const char* message);
 
-    Bytes buf_;
+    // Left uninitialised: only bytes received into it are ever read, and
+    // zeroing room for large reads cost more than a short connection's
+    // whole handshake.
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t capacity_ = 0;
     std::size_t start_ = 0;   // first byte of the current packet
     std::size_t end_ = 0;     // end of the bytes received
     std::size_t decrypted_ = 0;  // bytes of the current packet already decrypted

@@ -37,6 +37,9 @@ WRAPPER = shlex.split(os.environ.get("QUOLL_WRAPPER", ""))
 # Every bounded wait of these helpers is multiplied by this: a checker like
 # memcheck makes quoll 20 to 50 times slower.
 TIME_SCALE = float(os.environ.get("QUOLL_TIME_SCALE", "1"))
+# The coverage build (make coverage) writes its counts when SIGTERM ends it,
+# which SIGKILL would lose: QUOLL_COVERAGE set, quoll is ended by SIGTERM.
+COVERAGE = bool(os.environ.get("QUOLL_COVERAGE"))
 
 
 # ---------------------------------------------------------------- the program under test
@@ -357,7 +360,7 @@ class Quoll:
 
     def _end(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM if self.report else signal.SIGKILL)
+            self.proc.send_signal(signal.SIGTERM if self.report or COVERAGE else signal.SIGKILL)
         try:
             self.proc.wait(timeout=10 * TIME_SCALE)
         except subprocess.TimeoutExpired:
@@ -371,8 +374,9 @@ class Quoll:
         self.proc.stderr.close()
 
     def stop(self):
-        """Ends quoll (SIGKILL, or SIGTERM when wrapped) and, when wrapped, fails
-        unless the checker's report is complete and clean."""
+        """Ends quoll (SIGKILL, or SIGTERM when wrapped or measured for coverage)
+        and, when wrapped, fails unless the checker's report is complete and
+        clean."""
         self._end()
         if self.report:
             report, self.report = self.report, None

@@ -79,7 +79,8 @@ def receive_all(sock):
 
 
 @linux_only("system calls are counted with strace on the Linux program")
-@unittest.skipIf(os.environ.get("QUOLL_SANITIZED") == "1", "the counts are those of the Release program")
+@unittest.skipIf(os.environ.get("QUOLL_SANITIZED") == "1" or os.environ.get("QUOLL_COVERAGE"),
+                 "the counts are those of the Release program")
 class SyscallCounts(ProxyTestCase):
     # sshd logs each window adjustment it receives at DEBUG2.
     sshd_options = {"LogLevel": "DEBUG2"}

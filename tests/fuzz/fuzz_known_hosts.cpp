@@ -24,7 +24,9 @@ const ssh::Bytes& key_blob() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/quoll_fuzz_known_hosts." + std::to_string(getpid());
+    // In memory: ext4 writes a file out when it is truncated on open, which
+    // cost more than the check itself.
+    static const std::string path = "/dev/shm/quoll_fuzz_known_hosts." + std::to_string(getpid());
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data, 1, size, f);

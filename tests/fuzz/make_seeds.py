@@ -75,14 +75,70 @@ def main():
         signature = string(sig_alg) + string(b"\x01" * 64)
         write("fuzz_host_key", name, struct.pack(">H", len(blob)) + blob + signature)
 
-    # fuzz_session: mode byte, then input.
-    kexinit = (bytes([20]) + b"\x11" * 16 + name_list(["curve25519-sha256", "kex-strict-s-v00@openssh.com"]) +
-               name_list(["ssh-ed25519"]) + name_list(["aes128-gcm@openssh.com"]) * 2 +
-               name_list(["hmac-sha2-256"]) * 2 + name_list(["none"]) * 2 + name_list([]) * 2 + b"\0" + b"\0" * 4)
-    write("fuzz_session", "raw_kexinit", b"\x00" + packet(kexinit))
-    write("fuzz_session", "raw_ignore_kexinit", b"\x00" + packet(bytes([2]) + string("x")) + packet(kexinit))
+    session_stream_seeds(hostkeys)
+    session_message_seeds()
+    http_seeds()
+
+
+def kexinit(kex, host_key, ciphers=("aes128-gcm@openssh.com",), macs=("hmac-sha2-256-etm@openssh.com",), follows=False):
+    """A server's KEXINIT payload."""
+    return (bytes([20]) + b"\x11" * 16 + name_list(kex) + name_list(host_key) + name_list(ciphers) * 2 +
+            name_list(macs) * 2 + name_list(["none"]) * 2 + name_list([]) * 2 + bytes([follows]) + b"\0" * 4)
+
+
+def session_stream_seeds(hostkeys):
+    """fuzz_session_stream: read-size byte, then the server's stream from its
+    identification line: KEXINIT and a key-exchange reply for each method
+    and host key type, with server values the method accepts (points of the
+    host keys' own curves) and a signature that cannot verify."""
+    ident = b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"
+
+    def point(name):
+        """Q of an ECDSA key blob: string type, string curve, string Q."""
+        blob = pub_blob(os.path.join(hostkeys, name))
+        at = 0
+        for _ in range(2):
+            at += 4 + struct.unpack(">I", blob[at:at + 4])[0]
+        return blob[at + 4:]
+
+    values = {
+        "curve25519-sha256": string(b"\x09" + b"\0" * 31),
+        "ecdh-sha2-nistp256": string(point("host_ecdsa256.key.pub")),
+        "ecdh-sha2-nistp384": string(point("host_ecdsa384.key.pub")),
+        "ecdh-sha2-nistp521": string(point("host_ecdsa521.key.pub")),
+        "diffie-hellman-group14-sha256": string(b"\x02"),
+        "mlkem768x25519-sha256": string(bytes(range(256)) * 4 + bytes(64) + b"\x09" + b"\0" * 31),
+    }
+    keys = {
+        "ssh-ed25519": "host_ed25519.key.pub",
+        "ecdsa-sha2-nistp256": "host_ecdsa256.key.pub",
+        "rsa-sha2-512": "host_rsa.key.pub",
+        "ssh-dss": "host_dsa.key.pub",
+        "ssh-ed25519-cert-v01@openssh.com": "host_ed25519.key-cert.pub",
+        "rsa-sha2-256-cert-v01@openssh.com": "host_rsa.key-cert.pub",
+    }
+    for (kex, value), (alg, key) in zip(values.items(), keys.items()):
+        blob = pub_blob(os.path.join(hostkeys, key))
+        sig_alg = alg.replace("-cert-v01@openssh.com", "")
+        reply = bytes([31]) + string(blob) + value + string(string(sig_alg) + string(b"\x01" * 64))
+        stream = ident + packet(kexinit([kex, "kex-strict-s-v00@openssh.com"], [alg])) + packet(reply) + packet(b"\x15")
+        write("fuzz_session_stream", f"reply_{kex}_{alg}", b"\x07" + stream)
+    write("fuzz_session_stream", "banner_lines_small_reads",
+          b"\x02" + b"Welcome\r\nanother line\n" + ident + packet(bytes([2]) + string("x")) +
+          packet(kexinit(["curve25519-sha256"], ["ssh-ed25519"], ["aes128-ctr"], ["hmac-sha2-256"])))
+    write("fuzz_session_stream", "guess_follows",
+          b"\x05" + ident + packet(kexinit(["ecdh-sha2-nistp256", "curve25519-sha256"], ["ssh-ed25519"],
+                                          ["chacha20-poly1305@openssh.com"], follows=True)) +
+          packet(bytes([31]) + string("wrong guess")))
+    write("fuzz_session_stream", "disconnect", b"\x06" + ident + packet(bytes([1]) + struct.pack(">I", 3) +
+                                                                       string("go away") + string("")))
+
+
+def session_message_seeds():
+    """fuzz_session_messages: mode byte (0 after login, 1-5 a handshake
+    step), then [u16 length][payload] messages."""
     channel = struct.pack(">I", 0)
-    write("fuzz_session", "channel_traffic", b"\x01" + pieces([
+    write("fuzz_session_messages", "channel_traffic", b"\x00" + pieces([
         bytes([94]) + channel + string("hello"),
         bytes([95]) + channel + struct.pack(">I", 1) + string("stderr"),
         bytes([93]) + channel + struct.pack(">I", 1000),
@@ -91,26 +147,33 @@ def main():
         bytes([96]) + channel,
         bytes([97]) + channel,
     ]))
-    write("fuzz_session", "channel_open_and_disconnect", b"\x01" + pieces([
+    write("fuzz_session_messages", "channel_open_and_disconnect", b"\x00" + pieces([
         bytes([90]) + string("forwarded-tcpip") + struct.pack(">III", 5, 1000, 1000) + string("h") +
         struct.pack(">I", 1) + string("o") + struct.pack(">I", 2),
         bytes([91]) + struct.pack(">IIII", 0, 1, 100, 100),
         bytes([1]) + struct.pack(">I", 11) + string("bye") + string(""),
     ]))
-    write("fuzz_session", "login_messages", b"\x02" + pieces([
+    write("fuzz_session_messages", "login_messages", b"\x05" + pieces([
         bytes([7]) + struct.pack(">I", 1) + string("server-sig-algs") + string("rsa-sha2-512"),
         bytes([53]) + string("banner") + string(""),
         bytes([51]) + name_list(["publickey"]) + b"\0",
         bytes([60]) + string("ssh-ed25519") + string(b"\0" * 51),
         bytes([52]),
     ]))
-    write("fuzz_session", "kex_messages", b"\x03" + pieces([
+    write("fuzz_session_messages", "kex_messages", b"\x02" + pieces([
         bytes([21]),
         bytes([31]) + string(b"x" * 51) + string(b"\x09" * 32) + string(b"s" * 83),
         bytes([20]) + b"\0" * 16,
     ]))
-
-    http_seeds()
+    write("fuzz_session_messages", "before_kexinit", b"\x01" + pieces([
+        bytes([2]) + string("ignored?"),
+        bytes([4]) + b"\x01" + string("debug") + string(""),
+    ]))
+    write("fuzz_session_messages", "after_newkeys", b"\x04" + pieces([
+        bytes([7]) + struct.pack(">I", 2) + string("server-sig-algs") + string("ssh-ed25519") +
+        string("ping@openssh.com") + string("0"),
+        bytes([6]) + string("ssh-userauth"),
+    ]))
 
 
 def gzip_member(data, flags=0, extra=b"", name=b"", comment=b""):

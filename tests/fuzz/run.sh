@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets and runs each for SECONDS (default 60): first over
 # the saved crashers of tests/fuzz/regressions/<target>/, then fuzzing from
-# the seed corpus tests/fuzz/corpus/<target>/. New inputs go to
+# the corpus tests/fuzz/corpus/<target>/ (replayed first), with the
+# target's dictionary if targets.txt names one. New inputs go to
 # build-fuzz/corpus/<target>/, crashes to build-fuzz/artifacts/<target>/.
 # The targets are those of tests/fuzz/targets.txt, or the ones named after
 # SECONDS. Run from anywhere; longer runs: tests/fuzz/run.sh 3600.
@@ -29,9 +30,10 @@ for target in $targets; do
             status=1
         }
     fi
+    dict=$(awk -v t="$target" '$1 == t && $3 != "" {print "-dict='"$here"'/" $3}' "$here/targets.txt")
     echo "== $target: fuzzing for $seconds s"
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
-    if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $dict \
             -artifact_prefix="$build/artifacts/$target/" \
             "$build/corpus/$target" "$here/corpus/$target" >"$build/$target.log" 2>&1; then
         echo "$target: FINDING; see $build/$target.log and $build/artifacts/$target/"
