@@ -34,13 +34,13 @@ constexpr std::size_t kOutputHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 1024 * 1024;
 // A read at least this large is part of a stream of full segments.
 constexpr std::size_t kBulkRead = 64 * 1024;
-// A channel open answered within this shows the server near (the time
-// holds the round trip and the server's connect to the origin, about 2 ms
-// on loopback; a busy moment can only make it longer, so one such open
-// decides for the connection). With half the window held back as credit, such a server
-// runs dry only above a mebibyte per round trip, 260 MB/s at this bound.
-// Measured at the SSH level, a relay in front of the server shows, where
-// TCP's own round-trip estimate would see only the relay.
+// A channel open answered within this shows the server near. The time
+// holds the round trip and the server's connect to the origin (about 2 ms
+// on loopback); a busy moment can only make it longer, so one such open
+// decides for the connection. With half the window held back as credit,
+// such a server runs dry only above a mebibyte per round trip, 260 MB/s at
+// this bound. Measured at the SSH level, a relay in front of the server
+// shows, where TCP's own round-trip estimate would see only the relay.
 constexpr auto kNearOpen = std::chrono::milliseconds(4);
 
 }  // namespace
