@@ -1,5 +1,6 @@
 #include "http/header.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace http {
@@ -55,6 +56,13 @@ private:
     std::string_view view_;
 };
 
+// Where a key in canonical form is in entries, or would go.
+template <typename Entries>
+auto position(Entries& entries, std::string_view key) {
+    return std::lower_bound(entries.begin(), entries.end(), key,
+                            [](const Header::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+}
+
 }  // namespace
 
 bool is_token(std::string_view s) {
@@ -71,10 +79,19 @@ std::string Header::canonical_key(std::string_view key) {
     return out;
 }
 
+Header::Map::const_iterator Header::find(std::string_view key) const {
+    const LookupKey canonical(key);
+    auto it = position(map_, canonical.view());
+    return it != map_.end() && it->first == canonical.view() ? it : map_.end();
+}
+
 std::vector<std::string>& Header::slot(std::string_view key) {
     const LookupKey canonical(key);
-    auto it = map_.find(canonical.view());
-    if (it == map_.end()) it = map_.emplace(std::string(canonical.view()), std::vector<std::string>()).first;
+    if (map_.empty()) map_.reserve(16);  // a usual head's fields, in one allocation
+    auto it = position(map_, canonical.view());
+    if (it == map_.end() || it->first != canonical.view()) {
+        it = map_.emplace(it, std::string(canonical.view()), std::vector<std::string>());
+    }
     return it->second;
 }
 
@@ -87,7 +104,7 @@ void Header::set(std::string_view key, std::string value) {
 }
 
 void Header::del(std::string_view key) {
-    auto it = map_.find(LookupKey(key).view());
+    auto it = find(key);
     if (it != map_.end()) map_.erase(it);
 }
 
@@ -96,10 +113,10 @@ std::string Header::get(std::string_view key) const {
     return v && !v->empty() ? v->front() : std::string();
 }
 
-bool Header::has(std::string_view key) const { return map_.find(LookupKey(key).view()) != map_.end(); }
+bool Header::has(std::string_view key) const { return find(key) != map_.end(); }
 
 const std::vector<std::string>* Header::values(std::string_view key) const {
-    auto it = map_.find(LookupKey(key).view());
+    auto it = find(key);
     return it == map_.end() ? nullptr : &it->second;
 }
 

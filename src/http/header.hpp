@@ -1,7 +1,5 @@
 #pragma once
 // A header map: canonical key to the ordered list of its values.
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +11,10 @@ bool is_token(std::string_view s);
 
 class Header {
 public:
-    // Looked up by string_view: a lookup builds no string.
-    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+    // Kept sorted by key, so fields go out in the order of their names. A
+    // head has a handful of fields: one array beats a tree's node a field.
+    using Entry = std::pair<std::string, std::vector<std::string>>;
+    using Map = std::vector<Entry>;
 
     // "content-type" -> "Content-Type"; a key holding a character that is not
     // allowed in a field name is returned unchanged.
@@ -35,6 +35,7 @@ public:
 
 private:
     std::vector<std::string>& slot(std::string_view key);
+    Map::const_iterator find(std::string_view key) const;
 
     Map map_;
 };

@@ -36,17 +36,26 @@ std::string_view level_word(Level level) {
     return "INFO";
 }
 
-std::string format_time(std::time_t when) {
-    const std::tm tm = sys::local_time(when);
-    char buf[64];  // room for any int in every field
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+const std::string& format_time(std::time_t when) {
+    // Every request logs a line: each second's text is made once.
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    if (when != formatted) {
+        const std::tm tm = sys::local_time(when);
+        char buf[64];  // room for any int in every field
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        text = buf;
+        formatted = when;
+    }
+    return text;
 }
 
 std::string format_record(std::time_t when, Level level, std::string_view message,
                           std::initializer_list<Attr> attrs) {
-    std::string line = format_time(when);
+    std::string line;
+    line.reserve(160);  // a request's line, in one allocation
+    line += format_time(when);
     line += ' ';
     line += level_word(level);
     line += ' ';
@@ -67,7 +76,7 @@ void log(Level level, std::string_view message, std::initializer_list<Attr> attr
 }
 
 void write_line(std::string_view text) {
-    std::string line = format_time(std::time(nullptr));
+    std::string line(format_time(std::time(nullptr)));
     line += ' ';
     line += text;
     line += '\n';

@@ -33,8 +33,9 @@ void write_line(std::string_view text);
 // Writes the dated line and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view text);
 
-// Pure formatting, exposed for tests.
-std::string format_time(std::time_t when);
+// Pure formatting, exposed for tests. The time's text is the thread's own,
+// valid until its next call.
+const std::string& format_time(std::time_t when);
 std::string format_record(std::time_t when, Level level, std::string_view message,
                           std::initializer_list<Attr> attrs);
 std::string_view level_word(Level level);

@@ -2,11 +2,11 @@
 
 namespace proxy {
 
-void copy_header(http::ResponseWriter& w, const http::Response& upstream) {
-    http::Header& out = w.header();
-    out.clear();
-    for (const auto& [key, values] : upstream.header)
-        for (const auto& value : values) out.add(key, value);
+void copy_header(http::ResponseWriter& w, http::Response& upstream) {
+    // The upstream map's keys are canonical already, each value in order:
+    // taking the map whole gives what adding value by value would, without
+    // a copy of it.
+    w.header() = std::move(upstream.header);
 }
 
 }  // namespace proxy

@@ -5,7 +5,8 @@
 namespace proxy {
 
 // Replaces the client response's headers with all of the upstream
-// response's, every value in order, hop-by-hop ones included.
-void copy_header(http::ResponseWriter& w, const http::Response& upstream);
+// response's, every value in order, hop-by-hop ones included. The upstream
+// header is taken, not copied: it is left empty.
+void copy_header(http::ResponseWriter& w, http::Response& upstream);
 
 }  // namespace proxy

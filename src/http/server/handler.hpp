@@ -33,6 +33,9 @@ public:
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
+    // The response's fields. Once the status is written, what this returns
+    // is a copy that no longer reaches the response: take it anew after
+    // write_header rather than keeping the reference from before.
     virtual Header& header() = 0;
     // The first call sets the status; later ones only write a warning line.
     virtual void write_header(int status) = 0;

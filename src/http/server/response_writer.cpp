@@ -47,7 +47,13 @@ asio::awaitable<bool> discard_rest(RequestBody& body) {
 
 // A value must not end the field early: line breaks become blanks.
 void append_value(std::string& out, std::string_view value) {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    for (;;) {
+        const std::size_t line_break = value.find_first_of("\r\n");
+        out.append(value.substr(0, line_break));
+        if (line_break == std::string_view::npos) return;
+        out.push_back(' ');
+        value.remove_prefix(line_break + 1);
+    }
 }
 
 bool has_token(const Header& h, std::string_view key, std::string_view token) {
@@ -63,6 +69,18 @@ bool has_token(const Header& h, std::string_view key, std::string_view token) {
         }
     }
     return false;
+}
+
+// The Date field of every response: each second's text is made once.
+const std::string& date_now() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        text = http_date(now);
+        formatted = now;
+    }
+    return text;
 }
 
 std::optional<std::int64_t> parse_length(std::string_view field) {
@@ -87,10 +105,11 @@ std::string http_date(std::time_t when) {
     return buf;
 }
 
-void ServerResponseWriter::set_status(int status) {
-    status_ = status;
-    // Later changes to the header map do not reach this response.
-    sent_header_ = header_;
+Header& ServerResponseWriter::header() {
+    if (status_ == 0) return header_;
+    // Changes after the status is written do not reach this response.
+    if (!late_header_) late_header_ = header_;
+    return *late_header_;
 }
 
 void ServerResponseWriter::write_header(int status) {
@@ -106,7 +125,7 @@ void ServerResponseWriter::write_header(int status) {
         logging::write_line("http: invalid WriteHeader code " + std::to_string(status));
         return;
     }
-    set_status(status);
+    status_ = status;
 }
 
 bool ServerResponseWriter::body_allowed() const {
@@ -114,25 +133,24 @@ bool ServerResponseWriter::body_allowed() const {
     return !((c >= 100 && c < 200) || c == 204 || c == 304);
 }
 
-std::optional<std::int64_t> ServerResponseWriter::choose_framing(Header& h, std::optional<std::int64_t> known_length) {
+std::optional<std::int64_t> ServerResponseWriter::choose_framing(std::optional<std::int64_t> known_length,
+                                                                  Dropped& dropped) {
     const bool head_request = request_.method == "HEAD";
-    // The server frames the body itself.
-    h.del("Transfer-Encoding");
     declared_ = -1;
-    if (h.has("Content-Length")) {
-        const std::string value = h.get("Content-Length");
+    if (const auto* values = header_.values("Content-Length")) {
+        const std::string_view value = values->empty() ? std::string_view() : values->front();
         if (auto length = parse_length(value)) {
             declared_ = *length;
         } else {
-            logging::write_line("http: invalid Content-Length of \"" + value + "\"");
-            h.del("Content-Length");
+            logging::write_line("http: invalid Content-Length of \"" + std::string(value) + "\"");
+            dropped.content_length = true;
         }
     }
 
     std::optional<std::int64_t> server_length;
     if (!body_allowed()) {
         // A 304 may state the length of the representation it stands for.
-        if (code() != 304) h.del("Content-Length");
+        if (code() != 304) dropped.content_length = true;
         declared_ = -1;
         framing_ = Framing::none;
     } else if (declared_ >= 0) {
@@ -155,50 +173,63 @@ std::optional<std::int64_t> ServerResponseWriter::choose_framing(Header& h, std:
     return server_length;
 }
 
-std::string_view ServerResponseWriter::choose_connection(Header& h) {
-    const bool handler_close = has_token(h, "Connection", "close");
+std::string_view ServerResponseWriter::choose_connection(Dropped& dropped) {
+    const bool handler_close = has_token(header_, "Connection", "close");
     close_after_ = close_after_ || handler_close || request_.close || conn_.input_broken;
     if (close_after_) {
         if (handler_close) return {};
-        h.del("Connection");
+        dropped.connection = true;
         return "close";
     }
-    if (request_.proto_minor == 0 && !h.has("Connection")) return "keep-alive";
+    if (request_.proto_minor == 0 && !header_.has("Connection")) return "keep-alive";
     return {};
 }
 
 std::string ServerResponseWriter::make_head(std::optional<std::int64_t> known_length, std::string_view first) {
-    Header h = sent_header_ ? *sent_header_ : header_;
-    const std::optional<std::int64_t> server_length = choose_framing(h, known_length);
+    const Header& h = header_;
+    Dropped dropped;
+    const std::optional<std::int64_t> server_length = choose_framing(known_length, dropped);
     std::optional<std::string> content_type;
     if (body_allowed() && !first.empty() && !h.has("Content-Type") && !h.has("Content-Encoding")) {
         content_type = sniff_content_type(first);
     }
-    const std::string_view connection = choose_connection(h);
+    const std::string_view connection = choose_connection(dropped);
+    const auto left_out = [&](std::string_view key) {
+        // The server frames the body itself.
+        return key == "Transfer-Encoding" || (dropped.content_length && key == "Content-Length") ||
+               (dropped.connection && key == "Connection") || !is_token(key);
+    };
 
-    std::string out = request_.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::string out;
+    out.reserve(256);
+    out += request_.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += status_line_text(code());
     out += "\r\n";
+    const auto field = [&out](std::string_view key, std::string_view value) {
+        out += key;
+        out += ": ";
+        append_value(out, value);
+        out += "\r\n";
+    };
     for (const auto& [key, values] : h) {
-        if (!is_token(key)) continue;
-        for (const std::string& value : values) {
-            out += key;
-            out += ": ";
-            append_value(out, value);
-            out += "\r\n";
-        }
+        if (left_out(key)) continue;
+        for (const std::string& value : values) field(key, value);
     }
-    if (content_type) out += "Content-Type: " + *content_type + "\r\n";
-    if (!connection.empty()) out += "Connection: " + std::string(connection) + "\r\n";
-    if (framing_ == Framing::chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (!h.has("Date")) out += "Date: " + http_date(std::time(nullptr)) + "\r\n";
-    if (server_length) out += "Content-Length: " + std::to_string(*server_length) + "\r\n";
+    if (content_type) field("Content-Type", *content_type);
+    if (!connection.empty()) field("Connection", connection);
+    if (framing_ == Framing::chunked) field("Transfer-Encoding", "chunked");
+    if (!h.has("Date")) field("Date", date_now());
+    if (server_length) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *server_length).ptr;
+        field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
     out += "\r\n";
     return out;
 }
 
 void ServerResponseWriter::settle_status() {
-    if (status_ == 0) set_status(200);
+    if (status_ == 0) status_ = 200;
 }
 
 std::string ServerResponseWriter::take_head(std::optional<std::int64_t> known_length, std::string_view first) {

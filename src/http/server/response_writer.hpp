@@ -18,7 +18,7 @@ public:
     ServerResponseWriter(ServerConn& conn, const Request& request, RequestBody& body)
         : conn_(conn), request_(request), body_(body) {}
 
-    Header& header() override { return header_; }
+    Header& header() override;
     void write_header(int status) override;
     boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data) override {
         return send(data, false);
@@ -44,7 +44,6 @@ public:
 private:
     enum class Framing { none, length, chunked, until_close };
 
-    void set_status(int status);
     // The status is 200 unless the handler set one.
     void settle_status();
     int code() const { return status_ != 0 ? status_ : 200; }
@@ -57,10 +56,15 @@ private:
     std::string make_head(std::optional<std::int64_t> known_length, std::string_view first);
     // Sets the framing and declared length; the Content-Length the server
     // adds itself, if any.
-    std::optional<std::int64_t> choose_framing(Header& h, std::optional<std::int64_t> known_length);
+    // Fields of the handler's that the head leaves out.
+    struct Dropped {
+        bool content_length = false;
+        bool connection = false;
+    };
+    std::optional<std::int64_t> choose_framing(std::optional<std::int64_t> known_length, Dropped& dropped);
     // Whether the connection closes after this response; the Connection
     // value the server adds, if any.
-    std::string_view choose_connection(Header& h);
+    std::string_view choose_connection(Dropped& dropped);
     // The head for the status as settled; from here on it counts as sent
     // (whoever takes it writes it).
     std::string take_head(std::optional<std::int64_t> known_length, std::string_view first);
@@ -73,8 +77,8 @@ private:
     net::Pacer pacer_;
     const Request& request_;
     RequestBody& body_;
-    Header header_;
-    std::optional<Header> sent_header_;  // the header map as of the status write
+    Header header_;                      // as of the status write, once there is one
+    std::optional<Header> late_header_;  // what the handler changes after it
     int status_ = 0;
     Framing framing_ = Framing::none;
     std::int64_t declared_ = -1;  // the announced Content-Length
