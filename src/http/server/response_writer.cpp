@@ -47,12 +47,10 @@ asio::awaitable<bool> discard_rest(RequestBody& body) {
 
 // A value must not end the field early: line breaks become blanks.
 void append_value(std::string& out, std::string_view value) {
-    for (;;) {
-        const std::size_t line_break = value.find_first_of("\r\n");
-        out.append(value.substr(0, line_break));
-        if (line_break == std::string_view::npos) return;
-        out.push_back(' ');
-        value.remove_prefix(line_break + 1);
+    const std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
 }
 
