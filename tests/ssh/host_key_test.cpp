@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "ssh/digest.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/host_key_check.hpp"
 #include "ssh/private_key.hpp"
 
 namespace {
@@ -176,6 +178,17 @@ TEST(HostSignature, RefusesAnotherAlgorithmThanNegotiated) {
     w.string(std::string_view("rsa-sha2-256")).string(r.string());
     EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "rsa-sha2-256", relabelled, kHash).ok());
     EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "no-such-algorithm", *sha1, kHash).ok());
+    // A certificate's authority signs with what its signature names: an
+    // Ed25519 authority's signature that calls itself RSA is refused as such.
+    auto ed_sig = ed->sign("ssh-ed25519", kHash);
+    Bytes renamed;
+    ssh::Writer rw(renamed);
+    ssh::Reader er(*ed_sig);
+    er.string();
+    rw.string(std::string_view("rsa-sha2-256")).string(er.string());
+    const auto refused = ssh::verify_signature(ed_key.key, "rsa-sha2-256", renamed, kHash);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "ssh: a ssh-ed25519 key cannot make a \"rsa-sha2-256\" signature");
 }
 
 // An SSHSIG file from ssh-keygen -Y sign: the inner SSH signature blob and
@@ -397,6 +410,39 @@ TEST(HostCertificate, UseTimeChecks) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ssh::check_host_certificate(*c.cert, c.host, c.now).ok(), c.ok) << c.host << " at " << c.now;
+}
+
+// A certified host key must first hold as a certificate for the host; only
+// then is its authority looked up in known_hosts.
+TEST(HostKeyCheck, CertificateHoldsBeforeItsAuthorityIsLookedUp) {
+    const std::string known_hosts = ::testing::TempDir() + "host_key_check_known_hosts";
+    std::istringstream ca(read_file("ca_ed25519.key.pub"));
+    std::string ca_type, ca_b64;
+    ca >> ca_type >> ca_b64;
+    std::ofstream(known_hosts) << "@cert-authority *.test " << ca_type << " " << ca_b64 << "\n";
+    const ssh::HostKey cert = host_key("host_ed25519.key-cert.pub");
+    const ssh::HostKey plain = host_key("host_ed25519.key.pub");
+    const struct {
+        const ssh::HostKey* key;
+        const char* host;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {&cert, "host.test", ""},
+        {&cert, "other.test", ""},
+        {&cert, "third.test", "ssh: host certificate is not valid for third.test"},
+        // The authority vouches for certificates only.
+        {&plain, "host.test", "ssh: host key for host.test not found in known_hosts"},
+    };
+    for (const auto& c : cases) {
+        const auto status = ssh::check_host_key(known_hosts, c.host, 22, *c.key);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(status.ok()) << c.host << ": " << status.error().message();
+        } else {
+            ASSERT_FALSE(status.ok()) << c.host;
+            EXPECT_EQ(status.error().message(), c.error);
+        }
+    }
+    std::remove(known_hosts.c_str());
 }
 
 }  // namespace
