@@ -92,18 +92,20 @@ asio::awaitable<void> Client::read_loop() {
             session_.input_ended(sys::from_error_code(ec));
             break;
         }
-        // Only a send of ours puts the socket back into delayed-ACK mode;
-        // until the next one, reads acknowledge by themselves. A bulk read
-        // needs no help: the kernel acknowledges every second full segment
-        // whatever its mode, and the next small read switches quick ACKs on.
-        if (!ack_armed_ && n < kBulkRead) {
-            sys::ack_promptly(socket_);
-            ack_armed_ = true;
-        }
         dispatching_ = true;
         session_.commit_input(n);
         dispatching_ = false;
         run_finished();
+        // Only a send of ours puts the socket back into delayed-ACK mode;
+        // until the next one, reads acknowledge by themselves. A bulk read
+        // needs no help: the kernel acknowledges every second full segment
+        // whatever its mode, and the next small read switches quick ACKs on.
+        // Switched after the input's readers ran: their bytes reach their
+        // clients first, and a send they made meanwhile is already counted.
+        if (!ack_armed_ && n < kBulkRead) {
+            sys::ack_promptly(socket_);
+            ack_armed_ = true;
+        }
         kick_writer();
     }
     run_finished();
