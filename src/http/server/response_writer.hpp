@@ -54,13 +54,13 @@ private:
     // body's length when it is known before the head goes out; first is the
     // start of the body, for guessing its type.
     std::string make_head(std::optional<std::int64_t> known_length, std::string_view first);
-    // Sets the framing and declared length; the Content-Length the server
-    // adds itself, if any.
     // Fields of the handler's that the head leaves out.
     struct Dropped {
         bool content_length = false;
         bool connection = false;
     };
+    // Sets the framing and declared length; the Content-Length the server
+    // adds itself, if any.
     std::optional<std::int64_t> choose_framing(std::optional<std::int64_t> known_length, Dropped& dropped);
     // Whether the connection closes after this response; the Connection
     // value the server adds, if any.
