@@ -89,13 +89,18 @@ def program_argv(home=None):
 
 
 def program_env(home, env=None):
-    """The environment of the program under test with home as its home."""
+    """The environment of the program under test with home as its home; a
+    name that env maps to None is left out, whatever the tests were given."""
     e = dict(os.environ)
     e["HOME"] = home
     if WINDOWS:
         # Wine reads the command line in the locale's charset.
         e["LANG"] = "C.UTF-8"
-    e.update(env or {})
+    for name, value in (env or {}).items():
+        if value is None:
+            e.pop(name, None)
+        else:
+            e[name] = value
     return e
 
 

@@ -38,6 +38,17 @@ std::vector<Fields> load_records(const std::string& name) {
     return out;
 }
 
+// The records of a file that must hold `count` of them; none when it does
+// not (the test has failed then).
+std::vector<Fields> records(const std::string& name, std::size_t count) {
+    auto out = load_records(name);
+    if (out.size() != count) {
+        ADD_FAILURE() << name << " missing or malformed: " << out.size() << " records, not " << count;
+        out.clear();
+    }
+    return out;
+}
+
 std::string hex(ssh::ByteView b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -80,9 +91,7 @@ void expect_known_answer(const Fields& v, mk::KeyPair& kp, mk::Ciphertext& ct) {
 }
 
 TEST(MlKem768, ReproducesKnownAnswers) {
-    const auto vectors = load_records("vectors.txt");
-    ASSERT_EQ(vectors.size(), 3u) << "vectors.txt missing or malformed";
-    for (const auto& v : vectors) {
+    for (const auto& v : records("vectors.txt", 3)) {
         SCOPED_TRACE("count = " + v.at("count"));
         mk::KeyPair kp;
         mk::Ciphertext ct;
@@ -102,29 +111,28 @@ TEST(MlKem768, ReproducesKnownAnswers) {
 // A seed whose first matrix entry takes 582 bytes of SHAKE-128 to sample,
 // more than SampleNTT reads at first: the longer read must give the same key.
 TEST(MlKem768, UnluckySamplingVector) {
-    const auto records = load_records("cctv/unluckysample.txt");
-    ASSERT_EQ(records.size(), 1u) << "cctv/unluckysample.txt missing or malformed";
-    const Fields& v = records[0];
-    const Fields named = {{"seed", v.at("d") + v.at("z")}, {"m", v.at("m")}, {"ek", v.at("ek")},
-                          {"dk", v.at("dk")}, {"ct", v.at("c")}, {"ss", v.at("K")}};
-    mk::KeyPair kp;
-    mk::Ciphertext ct;
-    expect_known_answer(named, kp, ct);
+    for (const auto& v : records("cctv/unluckysample.txt", 1)) {
+        mk::KeyPair kp;
+        mk::Ciphertext ct;
+        expect_known_answer({{"seed", v.at("d") + v.at("z")}, {"m", v.at("m")}, {"ek", v.at("ek")},
+                             {"dk", v.at("dk")}, {"ct", v.at("c")}, {"ss", v.at("K")}},
+                            kp, ct);
+    }
 }
 
 // A forged ciphertext whose re-encryption matches it up to a zero byte: a
 // compare that stops there (strcmp) would take it for genuine. It must give
 // the implicit-rejection secret.
 TEST(MlKem768, StrcmpVectorIsRejected) {
-    const auto records = load_records("cctv/strcmp.txt");
-    ASSERT_EQ(records.size(), 1u) << "cctv/strcmp.txt missing or malformed";
-    const auto dk_bytes = unhex(records[0].at("dk"));
-    ASSERT_EQ(dk_bytes.size(), mk::kDecapsKeySize);
-    mk::DecapsKey dk;
-    std::copy(dk_bytes.begin(), dk_bytes.end(), dk.begin());
-    mk::SharedSecret ss;
-    ASSERT_TRUE(mk::decaps(dk, unhex(records[0].at("c")), ss));
-    EXPECT_EQ(hex(ss.view()), records[0].at("K"));
+    for (const auto& v : records("cctv/strcmp.txt", 1)) {
+        const auto dk_bytes = unhex(v.at("dk"));
+        ASSERT_EQ(dk_bytes.size(), mk::kDecapsKeySize);
+        mk::DecapsKey dk;
+        std::copy(dk_bytes.begin(), dk_bytes.end(), dk.begin());
+        mk::SharedSecret ss;
+        ASSERT_TRUE(mk::decaps(dk, unhex(v.at("c")), ss));
+        EXPECT_EQ(hex(ss.view()), v.at("K"));
+    }
 }
 
 // The accumulated pq-crystals run: `tests` rounds, each drawing d, z, m and a

@@ -1,7 +1,8 @@
 """quoll.exe under Wine against the real Linux sshd, curl and local origins on
 loopback: start-up as a Windows user meets it (account, USERPROFILE, the key
 and known_hosts from %USERPROFILE%\\.ssh, the Explorer notice), plain
-forwarding and CONNECT tunnels.
+forwarding, https origins verified against the Windows ROOT store, and
+CONNECT tunnels.
 
 The Wine prefix and its wineserver are shared with the other Windows tests;
 ctest starts the server before and ends it after them all."""
@@ -11,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,7 @@ from support import (LOG_DATE, WINE, RawClient, Quoll, Sshd, assert_download, as
 
 QUOLL_EXE = os.environ["QUOLL_EXE"]
 LAUNCHER = os.environ["QUOLL_EXPLORER_LAUNCHER"]
+ROOT_STORE = os.environ["QUOLL_ROOT_STORE"]
 STREAM_BYTES = 100 << 20
 NOTICE = b"This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n"
 
@@ -47,6 +50,16 @@ def windows_value(name):
 
 def unix_path(windows_path):
     return wine(["winepath", "-u", windows_path]).stdout.decode().strip()
+
+
+def root_store(action, ca):
+    """Adds ca's certificate to the Wine account's ROOT store ("add") or
+    takes it out ("remove"); gives what root_store.exe said ("added",
+    "removed", or the step that failed)."""
+    der = os.path.join(ca.dir, "ca.der")
+    with open(ca.cert) as f, open(der, "wb") as out:
+        out.write(ssl.PEM_cert_to_DER_cert(f.read()))
+    return wine([ROOT_STORE, action, windows_path(der)]).stdout.decode().strip()
 
 
 class WindowsAccount(unittest.TestCase):
@@ -182,6 +195,31 @@ class WindowsProxy(unittest.TestCase):
         self.assertEqual(resp.code, 500)
         self.assertIn(b"certificate", resp.body)
         self.assertEqual(len(wrong.requests), 0)
+
+    def test_https_origin_is_verified_against_the_root_store(self):
+        # Without OpenSSL's own settings only the store can vouch for a CA.
+        # The prefix is shared with the other Windows tests: the CA is there
+        # for this test alone.
+        trusted, stranger = TestCA(), TestCA()
+        self.addCleanup(trusted.cleanup)
+        self.addCleanup(stranger.cleanup)
+        self.assertEqual(root_store("add", trusted), "added")
+        self.addCleanup(lambda: self.assertEqual(root_store("remove", trusted), "removed"))
+        q = self.start(env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": None})
+        self.addCleanup(q.stop)
+        body = b"vouched for by the store\n"
+        refused = b"tls: failed to verify certificate: unable to get local issuer certificate\n"
+        for ca, want in [(trusted, (200, body)), (stranger, (500, refused))]:
+            with self.subTest(ca="trusted" if ca is trusted else "stranger"):
+                # The same names: only the issuer differs.
+                origin = HttpOrigin({"/": fixed(body)},
+                                    tls=ca.server_context("localhost", ["IP:127.0.0.1", "DNS:localhost"]))
+                self.addCleanup(origin.stop)
+                with RawClient(q.port) as c:
+                    c.request("GET", origin.url("/"))
+                    resp = c.read_response()
+                self.assertEqual((resp.code, resp.body), want)
+                self.assertEqual(len(origin.requests), 1 if ca is trusted else 0)
 
     def test_tunnel_is_byte_exact_both_ways(self):
         with self.subTest("down"):
