@@ -110,6 +110,16 @@ Bytes flip_last_bit(Bytes sig) {
     return sig;
 }
 
+// The signature blob with its algorithm name replaced, the signature kept.
+Bytes relabel(ssh::ByteView blob, std::string_view algorithm) {
+    Bytes out;
+    ssh::Writer w(out);
+    ssh::Reader r(blob);
+    r.string();
+    w.string(algorithm).string(r.string());
+    return out;
+}
+
 TEST(HostSignature, AcceptsGoodAndRefusesBadSignatures) {
     for (const Fixture& f : kFixtures) {
         auto priv = private_key(path(f, ".key"));
@@ -171,22 +181,12 @@ TEST(HostSignature, RefusesAnotherAlgorithmThanNegotiated) {
     }
     // A blob that names the negotiated algorithm but holds another kind of signature.
     auto sha1 = rsa->sign("ssh-rsa", kHash);
-    Bytes relabelled;
-    ssh::Writer w(relabelled);
-    ssh::Reader r(*sha1);
-    r.string();
-    w.string(std::string_view("rsa-sha2-256")).string(r.string());
-    EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "rsa-sha2-256", relabelled, kHash).ok());
+    EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "rsa-sha2-256", relabel(*sha1, "rsa-sha2-256"), kHash).ok());
     EXPECT_FALSE(ssh::verify_host_signature(rsa_key, "no-such-algorithm", *sha1, kHash).ok());
     // A certificate's authority signs with what its signature names: an
     // Ed25519 authority's signature that calls itself RSA is refused as such.
     auto ed_sig = ed->sign("ssh-ed25519", kHash);
-    Bytes renamed;
-    ssh::Writer rw(renamed);
-    ssh::Reader er(*ed_sig);
-    er.string();
-    rw.string(std::string_view("rsa-sha2-256")).string(er.string());
-    const auto refused = ssh::verify_signature(ed_key.key, "rsa-sha2-256", renamed, kHash);
+    const auto refused = ssh::verify_signature(ed_key.key, "rsa-sha2-256", relabel(*ed_sig, "rsa-sha2-256"), kHash);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "ssh: a ssh-ed25519 key cannot make a \"rsa-sha2-256\" signature");
 }
