@@ -12,6 +12,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${COVERAGE_BUILD_DIR:-$root/build-coverage}
+# Absolute: the tests run in folders of their own and write their counts here.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 jobs=${JOBS:-2}
 cxx=${COVERAGE_CXX:-clang++-14}
 llvm_suffix=${cxx##*clang++}  # -14: llvm-cov and llvm-profdata of the same release
