@@ -1,7 +1,8 @@
 // The SSH connection on Asio against the scripted server over loopback TCP:
 // channel writes held while the connection's output is backed up and let go
 // when it drains, a held write closed, data for a closed channel, and a
-// write far beyond the channel's window paced by it.
+// write far beyond the channel's window paced by it, and a channel used
+// after it was closed.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "origin.hpp"
 #include "scripted_peer.hpp"
@@ -162,6 +164,40 @@ TEST_F(ClientTest, DataForAClosedChannelReachesNobody) {
     EXPECT_EQ(got.substr(0, n), "fresh");
     EXPECT_TRUE(client->status().ok());
     EXPECT_TRUE(peer->server().error().empty()) << peer->server().error();
+}
+
+// A channel used after its owner closed it answers as a closed socket
+// does: every operation fails with bad_descriptor, a handler runs once and
+// never inside the call, and closing again is harmless.
+TEST_F(ClientTest, AClosedChannelAnswersAsAClosedSocketDoes) {
+    ASSERT_NO_FATAL_FAILURE(connect({}, 2 * 1024 * 1024));
+    net::Conn conn = open(0);
+    ASSERT_FALSE(conn.close());
+
+    std::vector<error_code> done;
+    char byte = 0;
+    conn.async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t n) {
+        EXPECT_EQ(n, 0u);
+        done.push_back(ec);
+    });
+    conn.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t n) {
+        EXPECT_EQ(n, 0u);
+        done.push_back(ec);
+    });
+    EXPECT_TRUE(done.empty());
+    ASSERT_TRUE(run_until(io, [&] { return done.size() == 2; }));
+    io.poll();
+    EXPECT_EQ(done, (std::vector<error_code>{asio::error::bad_descriptor, asio::error::bad_descriptor}));
+
+    error_code read_ec, write_ec;
+    EXPECT_EQ(conn.try_read_some(asio::buffer(&byte, 1), read_ec), 0u);
+    EXPECT_EQ(conn.try_write_some(asio::buffer("x", 1), write_ec), 0u);
+    EXPECT_EQ(read_ec, asio::error::bad_descriptor);
+    EXPECT_EQ(write_ec, asio::error::bad_descriptor);
+    EXPECT_EQ(conn.close_write(), asio::error::bad_descriptor);
+    EXPECT_FALSE(conn.close());
+    EXPECT_TRUE(run_until(io, [&] { return peer->server().channel(0).close_received; }));
+    EXPECT_EQ(peer->server().channel(0).received, "");
 }
 
 // One write of several buffers, many times the window: it goes out as the
