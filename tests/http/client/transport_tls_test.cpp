@@ -1,17 +1,20 @@
 // The transport against real origins in other processes: a Python HTTPS
-// origin with a certificate from a CA made for the test, and Python's own
-// http.server.
+// origin with a certificate from a CA made for the test (which reports the
+// request line and body it received), and Python's own http.server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 
 #include "origin.hpp"
 
@@ -66,6 +69,15 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
 };
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    std::ostringstream hex;
+    for (unsigned int i = 0; i < size; ++i) hex << std::hex << std::setw(2) << std::setfill('0') << int(digest[i]);
+    return hex.str();
+}
 
 // Runs a shell command; true on exit status 0.
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -143,6 +155,39 @@ TEST_F(TlsTest, VerifiedOriginSeesItsNameAndOnlyHttp11) {
     }
     // The second request to each origin went over the first one's connection.
     EXPECT_EQ(dialer.dials, 2);
+}
+
+// Request bodies reach a TLS origin byte for byte, whether the head and the
+// data are gathered into one record (a small body, the pieces of a chunked
+// one) or cut at the record's size (a head and a body larger than one).
+TEST_F(TlsTest, RequestBodiesArriveIntact) {
+    trust("ca.pem");
+    std::string large(40000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+    const struct {
+        const char* name;
+        std::string data;
+        std::size_t piece;
+        bool chunked;
+    } cases[] = {
+        {"small, declared length", "a=1&b=2", 3, false},
+        {"chunked in small pieces", "hello world", 4, true},
+        {"larger than a record, declared length", large, 1 << 20, false},
+        {"chunked, pieces larger than a record", large, 20000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StringBody body(c.data, c.piece);
+        http::Request r = make_request("POST", url("origin.test", "/upload"));
+        r.body = &body;
+        r.content_length = c.chunked ? -1 : static_cast<std::int64_t>(c.data.size());
+        r.chunked = c.chunked;
+        auto response = run(io, transport->RoundTrip(r));
+        ASSERT_TRUE(response.ok()) << response.error().message();
+        const std::string got = run(io, read_all(*response->body)).text;
+        EXPECT_NE(got.find("\"body_length\": " + std::to_string(c.data.size()) + ","), std::string::npos) << got;
+        EXPECT_NE(got.find("\"body_sha256\": \"" + sha256_hex(c.data) + "\""), std::string::npos) << got;
+    }
 }
 
 TEST_F(TlsTest, CertificatesThatDoNotProveTheOriginAreRefused) {
