@@ -141,11 +141,29 @@ net::DialFunc Dialer::func() {
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> StringBody::read_some(asio::mutable_buffer buffer) {
-    if (offset_ == data_.size()) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
+    boost::system::error_code ec;
+    const std::size_t n = take(buffer, ec);
+    co_return std::pair{ec, n};
+}
+
+std::size_t StringBody::try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    if (++tries_ % 2 == 0) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    return take(buffer, ec);
+}
+
+std::size_t StringBody::take(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    ec = {};
+    if (offset_ == data_.size()) {
+        ec = asio::error::eof;
+        return 0;
+    }
     const std::size_t n = std::min({buffer.size(), piece_, data_.size() - offset_});
     std::copy_n(data_.data() + offset_, n, static_cast<char*>(buffer.data()));
     offset_ += n;
-    co_return std::pair{boost::system::error_code{}, n};
+    return n;
 }
 
 http::Request make_request(const std::string& method, const std::string& url) {
@@ -184,11 +202,13 @@ std::string gzip(const std::string& data) {
     return out;
 }
 
-asio::awaitable<BodyText> read_all(http::Body& body, std::size_t piece) {
+asio::awaitable<BodyText> read_all(http::Body& body, std::size_t piece, bool try_first) {
     BodyText out;
     std::vector<char> buf(piece);
     for (;;) {
-        auto [ec, n] = co_await body.read_some(asio::buffer(buf));
+        boost::system::error_code ec = asio::error::would_block;
+        std::size_t n = try_first ? body.try_read_some(asio::buffer(buf), ec) : 0;
+        if (ec == asio::error::would_block) std::tie(ec, n) = co_await body.read_some(asio::buffer(buf));
         out.text.append(buf.data(), n);
         if (ec == asio::error::eof) break;
         if (ec) {

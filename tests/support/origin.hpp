@@ -105,18 +105,24 @@ struct Dialer {
     net::DialFunc func();
 };
 
-// A request body served from a string in pieces of at most piece bytes.
+// A body served from a string in pieces of at most piece bytes. Its
+// non-blocking read serves a piece on every other call and would block on
+// the others, as a socket's does when the data comes in bursts.
 class StringBody : public http::Body {
 public:
     explicit StringBody(std::string data, std::size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
     asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
         asio::mutable_buffer buffer) override;
+    std::size_t try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) override;
     std::size_t taken() const { return offset_; }
 
 private:
+    std::size_t take(asio::mutable_buffer buffer, boost::system::error_code& ec);
+
     std::string data_;
     std::size_t piece_;
     std::size_t offset_ = 0;
+    unsigned tries_ = 0;
 };
 
 // A request as the proxy hands it over: absolute URL split into its parts,
@@ -127,8 +133,10 @@ struct BodyText {
     std::string text;
     boost::system::error_code error;  // the read error; eof is not one
 };
-// Reads a body to its end in pieces of at most `piece` bytes.
-asio::awaitable<BodyText> read_all(http::Body& body, std::size_t piece = 4096);
+// Reads a body to its end in pieces of at most `piece` bytes; with
+// `try_first`, as the proxy relays one: each piece read without waiting if
+// it can be, waited for only when that would block.
+asio::awaitable<BodyText> read_all(http::Body& body, std::size_t piece = 4096, bool try_first = false);
 
 // data as one gzip member.
 std::string gzip(const std::string& data);

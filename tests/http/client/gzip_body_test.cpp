@@ -1,4 +1,5 @@
-// Transparent gzip decoding over bodies that arrive in awkward pieces.
+// Transparent gzip decoding over bodies that arrive in awkward pieces, read
+// waiting or not.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -33,21 +34,29 @@ TEST(GzipBody, DecodesWhateverThePieceSizes) {
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-            asio::io_context io;
-            auto body = http::make_gzip_body(std::make_unique<StringBody>(c.input, piece));
-            const BodyText got = run(io, read_all(*body, 7));
-            if (c.output != "*") {
-                EXPECT_EQ(got.text.size(), c.output.size());
-                EXPECT_TRUE(got.text == c.output);
-            }
-            EXPECT_EQ(got.error ? got.error.message() : "", c.error);
-            // The failure stays.
-            if (!c.error.empty()) {
-                char buf[4];
-                auto [ec, n] = run(io, body->read_some(asio::buffer(buf)));
-                EXPECT_EQ(ec, got.error);
-                EXPECT_EQ(n, 0u);
+            // Read waiting, and as the proxy relays: without waiting first,
+            // from an input that has data only every other time.
+            for (bool try_first : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) +
+                             (try_first ? ", without waiting first" : ""));
+                asio::io_context io;
+                auto body = http::make_gzip_body(std::make_unique<StringBody>(c.input, piece));
+                const BodyText got = run(io, read_all(*body, 7, try_first));
+                if (c.output != "*") {
+                    EXPECT_EQ(got.text.size(), c.output.size());
+                    EXPECT_TRUE(got.text == c.output);
+                }
+                EXPECT_EQ(got.error ? got.error.message() : "", c.error);
+                // The failure stays, for either kind of read.
+                if (!c.error.empty()) {
+                    char buf[4];
+                    auto [ec, n] = run(io, body->read_some(asio::buffer(buf)));
+                    EXPECT_EQ(ec, got.error);
+                    EXPECT_EQ(n, 0u);
+                    boost::system::error_code try_ec;
+                    EXPECT_EQ(body->try_read_some(asio::buffer(buf), try_ec), 0u);
+                    EXPECT_EQ(try_ec, got.error);
+                }
             }
         }
     }
