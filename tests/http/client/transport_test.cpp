@@ -75,6 +75,15 @@ TEST_F(TransportTest, OriginReceivesExactlyTheFramedRequest) {
          },
          "GET /left HTTP/1.1\r\nHost: {host}\r\nUser-Agent: quoll-test/1\r\nX-Left: 1\r\nX-Left: 2\r\n"
          "Connection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+        {"framing fields left on the request give way to the transport's own", "GET", "/framing",
+         [](http::Request& r) {
+             for (const char* key : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) r.header.add(key, "x");
+         },
+         "GET /framing HTTP/1.1\r\nHost: {host}\r\nUser-Agent: quoll-test/1\r\nAccept-Encoding: gzip\r\n\r\n"},
+        {"user agent of the request wins", "GET", "/ua", [](http::Request& r) { r.header.add("User-Agent", "curl/8"); },
+         "GET /ua HTTP/1.1\r\nHost: {host}\r\nUser-Agent: curl/8\r\nAccept-Encoding: gzip\r\n\r\n"},
+        {"user agent set empty sends none", "GET", "/no-ua", [](http::Request& r) { r.header.add("User-Agent", ""); },
+         "GET /no-ua HTTP/1.1\r\nHost: {host}\r\nAccept-Encoding: gzip\r\n\r\n"},
     };
     const std::string host = "origin.test:" + std::to_string(origin->port());
     for (const auto& c : cases) {
@@ -192,22 +201,36 @@ TEST_F(TransportTest, ResponsesAreReadAsTheOriginSentThem) {
     }
 }
 
+// Including any that would let a field end the head early or start
+// another one.
 TEST_F(TransportTest, UnusableRequestsFailBeforeAnyDial) {
     start(Origin::answer_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     struct Case {
         std::string url;
         std::string method;
         std::string error;
+        std::function<void(http::Request&)> adjust;
     };
     const std::vector<Case> cases = {
         {"ftp://origin.test/file", "GET", "unsupported protocol scheme \"ftp\""},
         {"/relative/only", "GET", "unsupported protocol scheme \"\""},
         {"http:///no-host", "GET", "http: no Host in request URL"},
         {url("/"), "BAD METHOD", "http: invalid method \"BAD METHOD\""},
+        {url("/"), "GET", "http: invalid Host header", [](http::Request& r) { r.host = "a.test\r\nX-Injected: 1"; }},
+        {url("/"), "GET", "http: invalid Host header", [](http::Request& r) { r.host = "a.test/path"; }},
+        {url("/"), "GET", "http: invalid header field value for \"X-Note\"",
+         [](http::Request& r) { r.header.add("X-Note", "one\r\nX-Injected: 1"); }},
+        {url("/"), "GET", "http: invalid header field value for \"X-Note\"",
+         [](http::Request& r) { r.header.add("X-Note", std::string("nul\0byte", 8)); }},
+        {url("/"), "GET", "http: invalid header field value for \"User-Agent\"",
+         [](http::Request& r) { r.header.add("User-Agent", "agent\nX-Injected: 1"); }},
+        {url("/"), "GET", "http: invalid header field name \"X Note\"",
+         [](http::Request& r) { r.header.add("X Note", "v"); }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.url + " " + c.error);
         http::Request r = make_request(c.method, c.url);
+        if (c.adjust) c.adjust(r);
         auto response = round_trip(r);
         ASSERT_FALSE(response.ok());
         EXPECT_EQ(response.error().message(), c.error);
