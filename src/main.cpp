@@ -17,6 +17,14 @@ void write_coverage_then_default(int sig) {
 }
 
 }  // namespace
+
+// A fatal error leaves by _Exit, which skips the exit hook that writes the
+// counts; the coverage build links every call of it here (--wrap=_Exit).
+extern "C" [[noreturn]] void __real__Exit(int status);
+extern "C" [[noreturn]] void __wrap__Exit(int status) {
+    __llvm_profile_write_file();
+    __real__Exit(status);
+}
 #endif
 
 int main(int argc, char** argv) {
