@@ -333,6 +333,14 @@ TEST(HostKey, RefusesKeysThatAreNotWhatTheySay) {
     n_ok[0] = 0;
     const auto s = ssh::as_bytes;
     const Bytes e = {0x01, 0x00, 0x01};
+    // Numbers larger than any real key's (16384 bits) are refused before
+    // any arithmetic is done on them.
+    Bytes n_largest(2049, 0xff);  // 16384 bits
+    n_largest[0] = 0;
+    const Bytes too_large(2050, 0x7f);  // 16399 bits
+    Bytes q160(21, 0xff);
+    q160[0] = 0;
+    const Bytes two = {2}, three = {3};
     const struct {
         const char* what;
         Bytes blob;
@@ -342,12 +350,21 @@ TEST(HostKey, RefusesKeysThatAreNotWhatTheySay) {
         {"point off the curve", blob_of({s("ecdsa-sha2-nistp256"), s("nistp256"), off_curve})},
         {"RSA under 1024 bits", blob_of({s("ssh-rsa"), e, small_n})},
         {"RSA modulus of zero", blob_of({s("ssh-rsa"), e, Bytes{}})},
+        {"RSA modulus over 16384 bits", blob_of({s("ssh-rsa"), e, too_large})},
+        {"RSA exponent over 16384 bits", blob_of({s("ssh-rsa"), too_large, n_ok})},
+        {"DSA p over 16384 bits", blob_of({s("ssh-dss"), too_large, q160, two, three})},
+        {"DSA g over 16384 bits", blob_of({s("ssh-dss"), n_ok, q160, too_large, three})},
+        {"DSA y over 16384 bits", blob_of({s("ssh-dss"), n_ok, q160, two, too_large})},
         {"Ed25519 of 31 bytes", blob_of({s("ssh-ed25519"), Bytes(31, 1)})},
         {"unknown type", blob_of({s("ssh-foo"), Bytes(32, 1)})},
         {"unknown certificate type", blob_of({s("ssh-foo-cert-v01@openssh.com"), Bytes(32, 1)})},
     };
-    auto min_rsa = ssh::parse_host_key(blob_of({s("ssh-rsa"), e, n_ok}));
-    EXPECT_TRUE(min_rsa.ok()) << min_rsa.error().message();
+    for (const Bytes& n : {n_ok, n_largest}) {
+        auto rsa = ssh::parse_host_key(blob_of({s("ssh-rsa"), e, n}));
+        EXPECT_TRUE(rsa.ok()) << rsa.error().message();
+    }
+    auto dsa = ssh::parse_host_key(blob_of({s("ssh-dss"), n_ok, q160, two, three}));
+    EXPECT_TRUE(dsa.ok()) << dsa.error().message();
     for (const auto& c : cases) EXPECT_FALSE(ssh::parse_host_key(c.blob).ok()) << c.what;
     auto small = ssh::parse_host_key(blob_of({s("ssh-rsa"), e, small_n}));
     ASSERT_FALSE(small.ok());
