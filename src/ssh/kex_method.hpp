@@ -22,7 +22,9 @@ class KexMethod {
 public:
     virtual ~KexMethod() = default;
 
-    // Content of the client's field (Q_C, e, or the hybrid init value).
+    // Content of the client's field (Q_C, e, or the hybrid init value);
+    // empty when the key pair could not be made, and shared_secret then
+    // fails with the reason.
     virtual const Bytes& client_value() const = 0;
 
     // From the content of the server's field (Q_S, f, or the hybrid reply),

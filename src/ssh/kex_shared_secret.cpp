@@ -14,7 +14,7 @@ sys::Result<SecretBytes> raw_shared_secret(EVP_PKEY* ours, EVP_PKEY* peer, const
         return sys::Error(failure);
     }
     SecretBytes secret{Bytes(len)};
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) return sys::Error(failure);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len > secret->size()) return sys::Error(failure);
     secret->resize(len);
     return secret;
 }

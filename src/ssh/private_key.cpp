@@ -182,7 +182,9 @@ sys::Result<Bytes> PrivateKey::sign(std::string_view algorithm, ByteView data) c
         EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
         return sys::Error("ssh: signing failed: " + openssl_error("cannot set up the signature"));
     Bytes sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1)
+    // OpenSSL 3.0's ECDSA signer can report success with a length of
+    // (unsigned)-1 when encoding the signature runs out of memory.
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1 || len > sig.size())
         return sys::Error("ssh: signing failed: " + openssl_error("cannot sign"));
     sig.resize(len);
 

@@ -218,6 +218,10 @@ void Session::on_kexinit(ByteView payload) {
 
     kex_->method = make_kex_method(agreed->kex);
     if (!kex_->method) return fail(sys::Error("ssh: key exchange method " + agreed->kex + " is not supported"));
+    // Without a key pair (OpenSSL failed) the method has no value to send;
+    // asked for the secret, it gives the reason, which ends the exchange
+    // here instead of with whatever the server makes of an empty value.
+    if (kex_->method->client_value().empty()) return fail(kex_->method->shared_secret({}).error());
     Writer w;
     w.byte(msg::kKexDhInit).string(kex_->method->client_value());
     seal(w.bytes());
@@ -248,7 +252,7 @@ void Session::on_kex_reply(Reader& r) {
     Writer w;
     w.byte(msg::kNewKeys);
     seal(w.bytes());
-    install_keys(kex_->k, kex_->h, true);
+    if (!install_keys(kex_->k, kex_->h, true)) return;
     kex_->sent_newkeys = true;
     if (strict_kex_) writer_.reset_sequence();
     // What waited for the new keys goes out now, in order.
@@ -257,7 +261,7 @@ void Session::on_kex_reply(Reader& r) {
 }
 
 void Session::on_newkeys() {
-    install_keys(kex_->k, kex_->h, false);
+    if (!install_keys(kex_->k, kex_->h, false)) return;
     if (strict_kex_) reader_.reset_sequence();
     kex_.reset();
     bytes_since_kex_ = 0;
@@ -272,13 +276,16 @@ void Session::on_newkeys() {
 
 // Keys per RFC 4253 section 7.2: IVs A/B, keys C/D, MAC keys E/F; the first
 // letter of each pair is for our direction.
-void Session::install_keys(const SecretBytes& k, const Bytes& h, bool outgoing) {
+bool Session::install_keys(const SecretBytes& k, const Bytes& h, bool outgoing) {
     const Negotiated& a = kex_->algorithms;
     const std::string& cipher = outgoing ? a.cipher_ctos : a.cipher_stoc;
     const std::string& mac = outgoing ? a.mac_ctos : a.mac_stoc;
     const CipherSpec* cs = find_cipher(cipher);
     const MacSpec* ms = mac.empty() ? nullptr : find_mac(mac);
-    if (cs == nullptr || (!mac.empty() && ms == nullptr)) return fail(sys::Error("ssh: unsupported cipher " + cipher));
+    if (cs == nullptr || (!mac.empty() && ms == nullptr)) {
+        fail(sys::Error("ssh: unsupported cipher " + cipher));
+        return false;
+    }
     const HashAlg hash = kex_->method->hash();
     const char base = outgoing ? 'A' : 'B';
     DirectionKeys keys;
@@ -289,6 +296,7 @@ void Session::install_keys(const SecretBytes& k, const Bytes& h, bool outgoing) 
     if (ms) keys.mac_key = derive_key(hash, k.view(), h, static_cast<char>(base + 4), session_id_, ms->key_len);
     const sys::Status installed = outgoing ? writer_.set_keys(keys) : reader_.set_keys(keys);
     if (!installed.ok()) fail(installed.error());
+    return installed.ok();
 }
 
 }  // namespace ssh

@@ -122,7 +122,8 @@ private:
     void on_kexinit(ByteView payload);
     void on_kex_reply(Reader& r);
     void on_newkeys();
-    void install_keys(const SecretBytes& k, const Bytes& h, bool outgoing);
+    // False when the keys could not be made, which has ended the session.
+    bool install_keys(const SecretBytes& k, const Bytes& h, bool outgoing);
 
     // User authentication (session_auth.cpp).
     void handle_auth(std::uint8_t type, Reader& r);
