@@ -65,11 +65,6 @@ Writer& Writer::u32(std::uint32_t v) {
     return *this;
 }
 
-Writer& Writer::u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v >> 32));
-    return u32(static_cast<std::uint32_t>(v));
-}
-
 Writer& Writer::string(ByteView v) {
     u32(static_cast<std::uint32_t>(v.size()));
     return raw(v);

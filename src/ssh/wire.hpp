@@ -74,7 +74,6 @@ public:
     Writer& byte(std::uint8_t v);
     Writer& boolean(bool v);
     Writer& u32(std::uint32_t v);
-    Writer& u64(std::uint64_t v);
     Writer& string(ByteView v);
     Writer& string(std::string_view v) { return string(as_bytes(v)); }
     // An mpint from an unsigned big-endian magnitude: leading zeros are

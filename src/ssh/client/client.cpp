@@ -123,11 +123,18 @@ void Client::run_finished() {
 
 asio::awaitable<void> Client::write_loop() {
     auto self = shared_from_this();
+    const std::weak_ptr<Client> weak = self;
     for (;;) {
         if (unsent() == 0 && !session_.has_output()) {
             if (session_.ended()) break;
+            // Parked in a member of ours, the loop must not own us, or a
+            // client dropped while its writer waits would keep itself.
+            self.reset();
             co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
                 [this](auto handler) { writer_wake_.emplace(std::move(handler)); }, asio::use_awaitable);
+            // The wake is posted: the client may have gone since.
+            self = weak.lock();
+            if (!self) co_return;
             continue;
         }
         error_code ec;
